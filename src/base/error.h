@@ -1,0 +1,43 @@
+// Error values: a message, an optional cause that stays reachable, and an identity
+// for fixed errors (ErrNoCertificate and the like) recognised with Is(), never by text.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace base {
+
+class Error {
+ public:
+  // A new error with an identity of its own.
+  explicit Error(std::string message);
+  // A new error whose text already holds the cause's text; the cause stays reachable.
+  Error(std::string message, Error cause);
+
+  const std::string& Message() const { return node_->message; }
+  // The wrapped error, or nullptr.
+  const Error* Cause() const { return node_->cause.get(); }
+  // True when both are the very same error value (copies share their identity).
+  bool SameAs(const Error& other) const { return node_ == other.node_; }
+
+ private:
+  struct Node {
+    std::string message;
+    std::shared_ptr<const Error> cause;
+  };
+  std::shared_ptr<const Node> node_;
+};
+
+// True when err is target, or wraps it anywhere along its cause chain.
+bool Is(const Error& err, const Error& target);
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
+inline std::unexpected<Error> Fail(std::string message) { return Fail(Error(std::move(message))); }
+
+}  // namespace base

@@ -1,0 +1,34 @@
+// The request and reply that handlers see, independent of the HTTP engine underneath.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace httpapi {
+
+struct Request {
+  std::string method;  // exactly as sent ("GET", "post", ...)
+  std::string target;  // the request target as sent ("/sign?x=1")
+  std::string path;    // the decoded path of the target
+  std::string query;   // the raw query after "?", without it
+  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+  std::string body;
+
+  // The first value of a header, matched without regard to case; empty when absent.
+  std::string_view Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // Sets a header, replacing any earlier value of the same name (case-insensitive).
+  void Set(std::string_view name, std::string_view value);
+  std::string_view Get(std::string_view name) const;
+};
+
+}  // namespace httpapi

@@ -1,0 +1,64 @@
+// The HTTP service's configuration and server object, and the one handler start-up serves:
+// the CORS layer around exact routes for /health, /certificates and /sign.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "autostart/state.h"
+#include "base/clock.h"
+#include "base/json_writer.h"
+#include "base/log.h"
+#include "certmeta/policy.h"
+#include "certmeta/trust.h"
+#include "httpapi/http.h"
+#include "signer/store.h"
+
+namespace httpapi {
+
+struct Config {
+  std::shared_ptr<const signer::Store> Store;
+  certmeta::Policy Policy;
+  certmeta::Trust Trust;
+  base::Clock Now;
+  std::function<bool(std::string_view origin)> AllowOrigin;
+  base::Logf Logf;
+};
+
+using Handler = std::function<void(const Request&, Response&)>;
+
+class Server {
+ public:
+  // Puts defaults in place of absent functions: the system clock, an origin test that
+  // refuses every origin, a log function that does nothing.
+  static Server New(Config cfg);
+  // Keeps a copy of the state; every later /health reply carries it. Before serving only.
+  void SetAutostart(const autostart::State& state);
+  // A new multiplexer with the three routes, wrapped in the CORS layer.
+  Handler Handler() const;
+
+  const Config& cfg() const { return cfg_; }
+  const std::optional<autostart::State>& autostart() const { return autostart_; }
+
+ private:
+  Config cfg_;
+  std::optional<autostart::State> autostart_;
+};
+
+// One complete JSON reply: Content-Type application/json, the status, the compact text and
+// one line feed.
+void writeJSON(Response& w, int status, const base::JsonWriter& value);
+// writeJSON with {"error": message}.
+void writeError(Response& w, int status, std::string_view message);
+// The gate of the two signing routes: returns the origin when the request may go on;
+// otherwise the refusal has been written and nullopt comes back.
+std::optional<std::string> requireSigningRequest(const Server& s, const Request& r, Response& w);
+
+void handleHealth(const Server& s, const Request& r, Response& w);
+void handleCertificates(const Server& s, const Request& r, Response& w);
+void handleSign(const Server& s, const Request& r, Response& w);
+
+}  // namespace httpapi

@@ -1,0 +1,56 @@
+// The signing-store interface the HTTP API talks to: list the certificates that might sign,
+// name the backend, sign a digest with the certificate of a given thumbprint.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "certmeta/certinfo.h"
+#include "crypto/crypto.h"
+
+namespace signer {
+
+struct Candidate {
+  crypto::CertPtr Certificate;
+  bool HasPrivateKey = false;
+};
+
+struct Signature {
+  base::Bytes signature;
+  base::Bytes certificate;  // DER of the signing certificate
+};
+
+// The two fixed errors of Sign, recognised by identity.
+inline const base::Error ErrNoCertificate{"no certificate with that thumbprint"};
+inline const base::Error ErrDigestLength{"digest must be 32 bytes (a SHA-256 of the canonical text)"};
+
+// Safe to call from several request threads at once.
+class Store {
+ public:
+  virtual ~Store() = default;
+  virtual base::Result<std::vector<Candidate>> Candidates() const = 0;
+  virtual std::string Name() const = 0;
+  // RSASSA-PKCS1-v1_5 with SHA-1 over the 32 digest bytes, by the certificate whose
+  // thumbprint equals the given text byte for byte.
+  virtual base::Result<Signature> Sign(std::string_view thumbprint, std::span<const std::uint8_t> digest) const = 0;
+};
+
+// Optional: a store that logs receives the program's log function before serving starts.
+class Logger {
+ public:
+  virtual ~Logger() = default;
+  virtual void SetLogf(base::Logf logf) = 0;
+};
+
+// Describes every candidate of the store, in the store's order.
+base::Result<std::vector<certmeta::CertInfo>> Describe(const Store& store, base::Instant now,
+                                                       const crypto::CertPool* roots,
+                                                       const crypto::CertPool* intermediates);
+
+}  // namespace signer
