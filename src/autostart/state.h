@@ -15,7 +15,7 @@ inline constexpr const char* kMethodUnknown = "unknown";
 
 struct State {
   bool Configured = false;
-  Method Method;
+  ::autostart::Method Method;
   bool Disabled = false;
   bool Repaired = false;
   std::string Detail;
