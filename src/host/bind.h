@@ -40,7 +40,7 @@ struct ListenError {
 // while old connections sit in TIME_WAIT). Not inherited by child processes.
 std::expected<httpapi::Listener, ListenError> listenLoopback(int port);
 
-// The system's text for a socket error value.
-std::string socketErrorText(const std::error_code& code);
+// The system's text for an error value of the system category (socket and file errors).
+std::string systemErrorText(const std::error_code& code);
 
 }  // namespace host

@@ -38,7 +38,7 @@ class Server {
   // Keeps a copy of the state; every later /health reply carries it. Before serving only.
   void SetAutostart(const autostart::State& state);
   // A new multiplexer with the three routes, wrapped in the CORS layer.
-  Handler Handler() const;
+  ::httpapi::Handler Handler() const;
 
   const Config& cfg() const { return cfg_; }
   const std::optional<autostart::State>& autostart() const { return autostart_; }

@@ -1,0 +1,45 @@
+#include "httpapi/http.h"
+
+#include <algorithm>
+
+namespace httpapi {
+namespace {
+
+// Header names are ASCII tokens: compared without regard to ASCII case only.
+bool SameName(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+template <class Headers>
+auto Find(Headers& headers, std::string_view name) {
+  return std::find_if(headers.begin(), headers.end(), [&](const auto& h) { return SameName(h.first, name); });
+}
+
+}  // namespace
+
+std::string_view Request::Header(std::string_view name) const {
+  auto it = Find(headers, name);
+  return it == headers.end() ? std::string_view() : std::string_view(it->second);
+}
+
+bool Request::HasHeader(std::string_view name) const { return Find(headers, name) != headers.end(); }
+
+void Response::Set(std::string_view name, std::string_view value) {
+  auto it = Find(headers, name);
+  if (it == headers.end()) {
+    headers.emplace_back(std::string(name), std::string(value));
+    return;
+  }
+  it->second = std::string(value);
+  // Any later duplicates of the same name go: one value after Set.
+  headers.erase(std::remove_if(std::next(it), headers.end(), [&](const auto& h) { return SameName(h.first, name); }),
+                headers.end());
+}
+
+std::string_view Response::Get(std::string_view name) const {
+  auto it = Find(headers, name);
+  return it == headers.end() ? std::string_view() : std::string_view(it->second);
+}
+
+}  // namespace httpapi

@@ -1,0 +1,48 @@
+#include "support/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include "host/bind.h"
+
+namespace testsupport {
+
+ServerThread::ServerThread(httpapi::Handler handler, std::chrono::milliseconds headerTimeout)
+    : server_(std::make_unique<httpapi::HttpServer>(std::move(handler), headerTimeout)) {
+  auto listener = host::listenLoopback(0);
+  if (!listener) {
+    ADD_FAILURE() << "listen: " << listener.error().Text(0);
+    return;
+  }
+  port_ = listener->port();
+  thread_ = std::thread([this, l = std::move(*listener)]() mutable { result_ = server_->Serve(std::move(l)); });
+}
+
+ServerThread::~ServerThread() {
+  server_->Shutdown(std::chrono::seconds(5));
+  if (thread_.joinable()) thread_.join();
+}
+
+base::Status ServerThread::Join() {
+  if (thread_.joinable()) thread_.join();
+  return result_.value_or(base::Fail("not served"));
+}
+
+void Gate::Release() {
+  std::lock_guard lock(mu_);
+  open_ = true;
+  cv_.notify_all();
+}
+
+void Gate::Wait() {
+  std::unique_lock lock(mu_);
+  ++waiters_;
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return open_; });
+}
+
+void Gate::AwaitWaiters(int n) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return waiters_ >= n; });
+}
+
+}  // namespace testsupport
