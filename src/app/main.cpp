@@ -1,7 +1,11 @@
-// Process entry point (being built up): prints the version line.
+// The program's entry point; everything it does is in app::Run.
 #include <cstdio>
 
-int main() {
-  std::printf("tavro-sign %s\n", TAVRO_VERSION);
-  return 0;
+#include "app/process.h"
+#include "app/run.h"
+
+int main(int argc, char** argv) {
+  app::prepareStandardStreams();
+  const auto args = app::commandLine(argc, argv);
+  return app::Run(args, app::systemEnv(), stdout, stderr);
 }

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Builds and tests everything on a Debian 12 machine: the Linux build (AddressSanitizer and
+# UndefinedBehaviorSanitizer) with its unit, integration and end-to-end tests, then the
+# Windows cross build with its tests under Wine, then the end-to-end tests against the
+# Windows program. Exits non-zero when any step fails; prints the test summaries last.
+set -uo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+jobs=$(nproc 2>/dev/null || echo 2)
+summary=()
+failed=()
+logdir=$(mktemp -d)
+wineprefix_dir="$root/build/windows/wineprefix"
+
+cleanup() {
+  if [[ -d $wineprefix_dir ]]; then WINEPREFIX=$wineprefix_dir wineserver -k 2>/dev/null || true; fi
+  rm -rf "$logdir"
+}
+trap cleanup EXIT
+
+# step <name> <command...>: runs the command, remembers a failure, keeps going.
+step() {
+  local name=$1
+  shift
+  echo "=== $name"
+  local log="$logdir/${name//[^a-zA-Z0-9]/_}.log"
+  if "$@" 2>&1 | tee "$log"; then
+    :
+  else
+    failed+=("$name")
+  fi
+  local line
+  line=$(grep -E 'tests passed|tests failed|^\[  (PASSED|FAILED)  \]' "$log" | tail -n 2 | tr '\n' ' ' || true)
+  [[ -n $line ]] && summary+=("$name: $line")
+  return 0
+}
+
+step "install dependencies" scripts/install-deps.sh || true
+if [[ ${#failed[@]} -ne 0 ]]; then
+  echo "test-all.sh: could not install the dependencies" >&2
+  exit 1
+fi
+
+# Linux: sanitised debug build, every test including the end-to-end ones.
+step "linux configure" cmake --preset linux
+step "linux build" cmake --build --preset linux -j "$jobs"
+step "linux ctest" ctest --preset linux
+
+# Windows: the cross build, its tests run under Wine in a prefix of the build's own.
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+step "windows configure" cmake --preset windows
+step "windows build" cmake --build --preset windows -j "$jobs"
+if [[ ! -f $wineprefix_dir/system.reg ]]; then
+  step "wine prefix" env WINEPREFIX="$wineprefix_dir" wine wineboot -i
+fi
+export WINEPREFIX=$wineprefix_dir
+wineserver -p 2>/dev/null || true  # a persistent server makes each program start faster
+step "windows ctest" ctest --preset windows
+
+# The end-to-end tests again, driving the Windows program through Wine.
+if [[ -x build/linux/bin/e2e_test && -f build/windows/bin/tavro-sign.exe ]]; then
+  step "windows e2e" env TAVRO_E2E_EXE="$root/build/windows/bin/tavro-sign.exe" build/linux/bin/e2e_test
+else
+  failed+=("windows e2e (not built)")
+fi
+
+echo
+echo "=== summary"
+for s in "${summary[@]}"; do echo "$s"; done
+if [[ ${#failed[@]} -ne 0 ]]; then
+  printf 'FAILED: %s\n' "${failed[@]}"
+  exit 1
+fi
+echo "all steps passed"

@@ -1,0 +1,34 @@
+// The program's constants and command-line options.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "app/flags.h"
+
+namespace app {
+
+inline constexpr std::string_view kProgramName = "tavro-sign";
+inline constexpr std::string_view kVersion = TAVRO_VERSION;
+inline constexpr std::string_view kLogFileName = "tavro-sign.log";
+inline constexpr std::string_view kPasswordVariable = "TAVRO_SIGN_P12_PASSWORD";
+inline constexpr std::chrono::seconds kHeaderReadLimit{5};
+inline constexpr std::chrono::seconds kShutdownLimit{3};
+
+struct Options {
+  std::string Pkcs12;
+  std::string Pkcs12Password;
+  std::string Roots;
+  bool Strict = false;
+  bool AllowHttpLocalhost = false;
+  bool Version = false;
+  bool AutostartStatus = false;
+  bool NoAutostartRepair = false;
+  StringList AllowOrigin;
+};
+
+// Registers every option of the program with its help text; the targets are fields of opts.
+void registerOptions(FlagSet& flags, Options& opts);
+
+}  // namespace app

@@ -1,0 +1,446 @@
+// The real program, started as a child process with a throwaway configuration directory.
+// Set TAVRO_E2E_EXE to a tavro-sign.exe to drive the Windows build through Wine instead
+// (WINEPREFIX names the prefix to use).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int kPorts[] = {13913, 13914, 13915, 13916};
+
+struct Target {
+  std::string exe;
+  bool windows = false;
+};
+
+const Target& target() {
+  static const Target t = [] {
+    const char* exe = std::getenv("TAVRO_E2E_EXE");
+    if (exe != nullptr && *exe != '\0') return Target{exe, std::string_view(exe).ends_with(".exe")};
+    return Target{TAVRO_SIGN_BINARY, false};
+  }();
+  return t;
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = fs::temp_directory_path() / ("tavro-e2e-" + std::to_string(rd()));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A child process with its standard output and error in files.
+class Process {
+ public:
+  Process(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, const fs::path& dir) {
+    static std::atomic<int> counter = 0;
+    const int n = ++counter;
+    out_ = dir / ("stdout-" + std::to_string(n));
+    err_ = dir / ("stderr-" + std::to_string(n));
+    std::vector<std::string> envText;
+    for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
+    std::vector<char*> argv, envp;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& e : envText) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    const int outFd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int errFd = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(nullFd, 0);
+      ::dup2(outFd, 1);
+      ::dup2(errFd, 2);
+      ::setpgid(0, 0);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(outFd);
+    ::close(errFd);
+    ::close(nullFd);
+  }
+  ~Process() {
+    if (!exited()) {
+      ::kill(-pid_, SIGKILL);
+      ::kill(pid_, SIGKILL);
+      wait(10s);
+    }
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  std::string out() const { return readFile(out_); }
+  std::string err() const { return readFile(err_); }
+  void signal(int sig) const { ::kill(pid_, sig); }
+
+  bool exited() const { return status_.has_value(); }
+  // The exit status, or nullopt when the process has not ended within the limit.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!status_) {
+      int st = 0;
+      const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    return status_;
+  }
+
+  // Waits until standard output holds the listening line and returns its port; 0 when
+  // the process ended or did not get there in time.
+  int waitListening(std::chrono::milliseconds limit) {
+    static const std::regex listening("listening on http://127\\.0\\.0\\.1:(\\d+)\n");
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      std::smatch m;
+      const std::string text = out();
+      if (std::regex_search(text, m, listening)) return std::stoi(m[1]);
+      if (wait(0ms) || std::chrono::steady_clock::now() >= deadline) return 0;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  fs::path out_, err_;
+  std::optional<int> status_;
+};
+
+// A loopback listener that is not this program: it accepts and closes every connection at
+// once, so that the single-instance probe fails fast.
+class ForeignListener {
+ public:
+  explicit ForeignListener(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 16) == 0;
+    if (ok_) {
+      thread_ = std::thread([fd = fd_] {
+        for (;;) {
+          const int c = ::accept(fd, nullptr, nullptr);
+          if (c < 0) return;
+          ::close(c);
+        }
+      });
+    }
+  }
+  ~ForeignListener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  std::thread thread_;
+};
+
+struct Reply {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+// GET path on the loopback port with a connection that closes after the reply.
+Reply get(int port, const std::string& path) {
+  Reply reply;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return reply;
+  }
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  [[maybe_unused]] ssize_t sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  const auto split = text.find("\r\n\r\n");
+  if (split == std::string::npos || text.size() < 12) return reply;
+  reply.head = text.substr(0, split);
+  reply.body = text.substr(split + 4);
+  reply.status = std::atoi(text.c_str() + 9);
+  return reply;
+}
+
+bool portFree(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// "YYYY/MM/DD HH:MM:SS " at the start of every log line.
+const std::regex kStamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+
+// The messages of log lines, without their stamps; a line without a stamp is kept whole
+// and fails the test.
+std::vector<std::string> logMessages(const std::string& text) {
+  std::vector<std::string> out;
+  for (const auto& line : lines(text)) {
+    EXPECT_TRUE(std::regex_search(line, kStamp)) << line;
+    out.push_back(line.size() >= 20 ? line.substr(20) : line);
+  }
+  return out;
+}
+
+const std::string kHealthNotConfigured =
+    R"({"ok":true,"host":"tavro-sign","version":"1.1.2","backend":"pkcs11","capabilities":["certificates","sign"],)"
+    R"("autostart":{"configured":false,"method":"unknown"}})"
+    "\n";
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int port : kPorts) {
+      ASSERT_TRUE(portFree(port)) << "port " << port << " is busy; the end-to-end tests need 13913-13916";
+    }
+  }
+
+  // The configuration directory the program will use.
+  fs::path configDir() const { return tmp_.path() / "config" / "tavro-sign"; }
+
+  std::map<std::string, std::string> env() const {
+    std::map<std::string, std::string> e{{"PATH", "/usr/bin:/bin"}};
+    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TZ"}) {
+      if (const char* v = std::getenv(keep)) e[keep] = v;
+    }
+    e["HOME"] = (tmp_.path() / "home").string();
+    e["XDG_CONFIG_HOME"] = (tmp_.path() / "config").string();
+    return e;
+  }
+
+  std::unique_ptr<Process> start(std::vector<std::string> args, std::map<std::string, std::string> env) {
+    args.insert(args.begin(), target().exe);
+    return std::make_unique<Process>(args, env, tmp_.path());
+  }
+  std::unique_ptr<Process> start(std::vector<std::string> args = {}) { return start(std::move(args), env()); }
+
+  TempDir tmp_;
+};
+
+TEST_F(EndToEnd, ServesHealthAndStopsCleanlyOnSignals) {
+  struct Case {
+    const char* name;
+    int sig;
+  };
+  for (const Case& c : {Case{"SIGTERM", SIGTERM}, Case{"SIGINT", SIGINT}}) {
+    SCOPED_TRACE(c.name);
+    auto agent = start({"-allow-origin", "https://a.example", "-allow-origin=https://b.example"});
+    const int port = agent->waitListening(20s);
+    ASSERT_EQ(port, 13913) << agent->out() << agent->err();
+    EXPECT_EQ(agent->out(),
+              "TAVRO DSC Signer 1.1.2 \u2014 listening on http://127.0.0.1:13913\n"
+              "Starts at sign-in: cannot tell on this platform\n");
+
+    const Reply health = get(port, "/health");
+    EXPECT_EQ(health.status, 200) << health.head;
+    EXPECT_EQ(health.body, kHealthNotConfigured);
+
+    agent->signal(c.sig);
+    EXPECT_EQ(agent->wait(10s), 0) << agent->err();
+    EXPECT_EQ(agent->err(), "");
+
+    const auto messages = logMessages(readFile(configDir() / "tavro-sign.log"));
+    ASSERT_GE(messages.size(), 5u);
+    EXPECT_EQ(messages.front(), "backend=pkcs11");
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "origin allowed by flag: https://a.example"),
+              messages.end());
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "listening on http://127.0.0.1:13913"), messages.end());
+    EXPECT_EQ(messages.back(), "stopped");
+  }
+  EXPECT_EQ(fs::status(configDir()).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(configDir() / "tavro-sign.log").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(EndToEnd, SecondCopyFindsTheFirstOnItsPort) {
+  // 13913 belongs to another program, so the first copy takes 13914.
+  ForeignListener foreign(13913);
+  ASSERT_TRUE(foreign.ok());
+  auto first = start();
+  ASSERT_EQ(first->waitListening(20s), 13914) << first->out() << first->err();
+
+  auto second = start();
+  EXPECT_EQ(second->wait(20s), 0) << second->err();
+  EXPECT_EQ(second->out(),
+            "TAVRO DSC Signer is already running (tavro-sign is already running on http://127.0.0.1:13914). "
+            "Nothing to do.\n");
+  EXPECT_FALSE(first->exited());
+  first->signal(SIGTERM);
+  EXPECT_EQ(first->wait(10s), 0);
+
+  // Both copies appended to the same log file.
+  const auto messages = logMessages(readFile(configDir() / "tavro-sign.log"));
+  EXPECT_NE(std::find(messages.begin(), messages.end(),
+                      "another copy is already running; exiting: tavro-sign is already running on "
+                      "http://127.0.0.1:13914"),
+            messages.end());
+  EXPECT_EQ(messages.back(), "stopped");
+}
+
+TEST_F(EndToEnd, UnopenableLogFileSendsTheLinesToStandardError) {
+  fs::create_directories(configDir() / "tavro-sign.log");  // a directory where the file belongs
+  auto agent = start();
+  ASSERT_EQ(agent->waitListening(20s), 13913) << agent->err();
+  EXPECT_EQ(get(13913, "/health").status, 200);
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait(10s), 0);
+  const auto messages = logMessages(agent->err());
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.front(), "backend=pkcs11");
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "listening on http://127.0.0.1:13913"), messages.end());
+  EXPECT_EQ(messages.back(), "stopped");
+}
+
+TEST_F(EndToEnd, ShortModesAndCommandLineErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string errStart;  // the beginning of standard error
+  };
+  const std::string usage = "Usage of " + target().exe + ":\n  -allow-http-localhost\n";
+  const Case cases[] = {
+      {{"-version"}, 0, "tavro-sign 1.1.2\n", ""},
+      {{"--autostart-status", "-version"}, 0, "tavro-sign 1.1.2\n", ""},
+      {{"-autostart-status"}, 0, "Starts at sign-in: cannot tell on this platform\n", ""},
+      {{"-h"}, 0, "", usage},
+      {{"-nope"}, 2, "", "flag provided but not defined: -nope\n" + usage},
+      {{"-roots"}, 2, "", "flag needs an argument: -roots\n" + usage},
+      {{"-strict=maybe"}, 2, "", "invalid boolean value \"maybe\" for -strict: parse error\n" + usage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    auto p = start(c.args);
+    EXPECT_EQ(p->wait(20s), c.status);
+    EXPECT_EQ(p->out(), c.out);
+    EXPECT_TRUE(p->err().starts_with(c.errStart)) << p->err();
+    if (c.errStart.empty()) {
+      EXPECT_EQ(p->err(), "");
+    }
+  }
+  // None of these touched the configuration directory.
+  EXPECT_FALSE(fs::exists(configDir()));
+}
+
+TEST_F(EndToEnd, FatalStartsExitWithStatusOne) {
+  // A file where the configuration directory's parent belongs.
+  std::ofstream(tmp_.path() / "file") << "x";
+  auto noBase = env();
+  noBase.erase("HOME");
+  noBase.erase("XDG_CONFIG_HOME");
+  auto fileBase = env();
+  fileBase["XDG_CONFIG_HOME"] = (tmp_.path() / "file").string();
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no base directory", noBase, "resolve config dir: "},
+      {"base directory is a file", fileBase, "create config dir: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = start({}, c.env);
+    EXPECT_EQ(p->wait(20s), 1);
+    EXPECT_EQ(p->out(), "");
+    const auto errLines = lines(p->err());
+    ASSERT_EQ(errLines.size(), 1u) << p->err();
+    EXPECT_TRUE(std::regex_search(errLines[0], kStamp));
+    EXPECT_EQ(errLines[0].substr(20, c.message.size()), c.message);
+  }
+}
+
+TEST_F(EndToEnd, NoFreePortIsFatal) {
+  std::vector<std::unique_ptr<ForeignListener>> foreign;
+  for (int port : kPorts) {
+    foreign.push_back(std::make_unique<ForeignListener>(port));
+    ASSERT_TRUE(foreign.back()->ok());
+  }
+  auto agent = start();
+  EXPECT_EQ(agent->wait(20s), 1);
+  EXPECT_EQ(agent->out(), "");
+  const std::string err = agent->err();
+  EXPECT_NE(err.find("start host: no free loopback port in [13913 13914 13915 13916]: "), std::string::npos) << err;
+}
+
+}  // namespace
