@@ -73,7 +73,9 @@ class Certificate {
   bool IsCA() const { return is_ca_; }                   // basic constraints CA flag
   KeyKind PublicKeyKind() const { return key_kind_; }
   const RsaPublicKey* Rsa() const { return key_kind_ == KeyKind::kRSA ? &rsa_ : nullptr; }
-  const BackendCert& Backend() const { return *backend_; }
+  // The backend's parse; absent only for an object built field by field without one,
+  // which no chain verification accepts.
+  const BackendCert* Backend() const { return backend_.get(); }
 
   // Used by the parser and by tests that build certificate objects field by field.
   struct Fields {

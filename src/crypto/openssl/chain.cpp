@@ -1,0 +1,96 @@
+// OpenSSL 3 side of certificates and pools: each certificate is also held as an X509, each
+// pool as an X509_STORE (when it serves as the roots) and a STACK_OF(X509) (when it serves
+// as the intermediates), both filled as certificates are added, so a verification only
+// makes its X509_STORE_CTX.
+#include <openssl/err.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <chrono>
+#include <memory>
+
+#include "crypto/backend.h"
+#include "crypto/crypto.h"
+
+namespace crypto {
+namespace {
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct StoreFree {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+struct StackFree {
+  void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
+};
+struct StoreCtxFree {
+  void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
+};
+
+class OpenSSLCert final : public BackendCert {
+ public:
+  explicit OpenSSLCert(X509* x) : x509_(x) {}
+  X509* get() const { return x509_.get(); }
+
+ private:
+  std::unique_ptr<X509, X509Free> x509_;
+};
+
+}  // namespace
+
+class CertPool::BackendPool {
+ public:
+  BackendPool() : store_(X509_STORE_new()), stack_(sk_X509_new_null()) {}
+  std::unique_ptr<X509_STORE, StoreFree> store_;
+  std::unique_ptr<STACK_OF(X509), StackFree> stack_;
+};
+
+CertPool::CertPool() : backend_(std::make_unique<BackendPool>()) {}
+CertPool::~CertPool() = default;
+
+namespace backend {
+
+base::Result<std::unique_ptr<BackendCert>> ParseCert(std::span<const std::uint8_t> der) {
+  const unsigned char* p = der.data();
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  if (x == nullptr || p != der.data() + der.size()) {
+    X509_free(x);
+    ERR_clear_error();
+    return base::Fail("the certificate is refused by OpenSSL");
+  }
+  return std::make_unique<OpenSSLCert>(x);
+}
+
+void PoolAdd(CertPool::BackendPool& pool, const Certificate& cert) {
+  const auto* own = dynamic_cast<const OpenSSLCert*>(cert.Backend());
+  if (own == nullptr || !pool.store_ || !pool.stack_) return;
+  X509_STORE_add_cert(pool.store_.get(), own->get());  // takes its own reference
+  X509_up_ref(own->get());
+  if (sk_X509_push(pool.stack_.get(), own->get()) == 0) X509_free(own->get());
+  ERR_clear_error();
+}
+
+}  // namespace backend
+
+bool VerifyChain(const Certificate& cert, base::Instant now, const CertPool& roots, const CertPool* intermediates) {
+  const auto* leaf = dynamic_cast<const OpenSSLCert*>(cert.Backend());
+  const auto& anchors = roots.Backend();
+  if (leaf == nullptr || !anchors.store_) return false;
+  std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
+  if (!ctx) return false;
+  STACK_OF(X509)* untrusted = intermediates != nullptr ? intermediates->Backend().stack_.get() : nullptr;
+  if (X509_STORE_CTX_init(ctx.get(), anchors.store_.get(), leaf->get(), untrusted) != 1) {
+    ERR_clear_error();
+    return false;
+  }
+  // No purpose and no trust setting: any extended key usage is accepted. Not strict
+  // (X509_V_FLAG_X509_STRICT), and no partial chains: the chain must end at a pool root.
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
+  X509_VERIFY_PARAM_set_time(param, std::chrono::system_clock::to_time_t(now));
+  const bool ok = X509_verify_cert(ctx.get()) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+}  // namespace crypto
