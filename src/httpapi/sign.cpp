@@ -1,11 +1,125 @@
-// POST /sign: not available in this build yet.
+// POST /sign: decode the digest, have the store sign it with the named certificate, check
+// the signature against that certificate, and return both.
+#include "httpapi/sign.h"
+
+#include <algorithm>
+#include <string>
+
+#include "base/codec.h"
+#include "base/format.h"
+#include "base/json_reader.h"
+#include "base/unicode.h"
 #include "httpapi/server.h"
+#include "sign/sign.h"
 
 namespace httpapi {
+namespace {
+
+constexpr std::size_t kMaxBody = 8192;
+constexpr std::size_t kMaxLoggedContext = 200;
+
+struct signRequest {
+  std::string Digest;
+  std::string Thumbprint;
+  std::string Context;
+};
+
+// The body as one JSON value read through the size limit: a value that does not end
+// within the limit is malformed, and whatever follows the value is ignored.
+base::Result<signRequest> decodeBody(std::string_view body) {
+  static constexpr std::string_view kNames[] = {"digest", "thumbprint", "context"};
+  auto fields = base::DecodeTextFields(body.substr(0, kMaxBody), kNames, {.ignore_trailing_text = true});
+  if (!fields) return base::Fail(std::move(fields.error()));
+  auto& f = *fields;
+  return signRequest{std::move(f[0]), std::move(f[1]), std::move(f[2])};
+}
+
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+}  // namespace
+
+base::Error errBadDigest(std::string_view msg) { return base::Error(std::string(msg)); }
+
+base::Result<std::array<std::uint8_t, 32>> decodeDigest(std::string_view text) {
+  const std::string_view t = base::TrimSpace(text);
+  if (t.empty()) return base::Fail(errBadDigest("digest is required"));
+
+  std::optional<base::Bytes> bytes;
+  if (t.size() == 64 && std::all_of(t.begin(), t.end(), IsHex)) {
+    bytes = base::HexDecode(t);
+  } else {
+    bytes = base::Base64DecodePadded(t);
+    if (!bytes) bytes = base::Base64DecodeRaw(t);
+    if (!bytes) return base::Fail(errBadDigest("digest is neither valid hex nor base64"));
+  }
+  if (!bytes || bytes->size() != 32) return base::Fail(errBadDigest("digest must decode to 32 bytes (a SHA-256)"));
+  std::array<std::uint8_t, 32> out;
+  std::copy(bytes->begin(), bytes->end(), out.begin());
+  return out;
+}
+
+base::Status verifySignature(std::span<const std::uint8_t> certificate, std::span<const std::uint8_t> digest,
+                             std::span<const std::uint8_t> signature) {
+  auto cert = crypto::Certificate::Parse(certificate);
+  if (!cert) return base::Fail(std::move(cert.error()));
+  const crypto::RsaPublicKey* key = (*cert)->Rsa();
+  if (key == nullptr) return base::Fail(errBadDigest("signing certificate is not RSA"));
+  return sign::VerifyICEGATE(*key, digest, signature);
+}
 
 void handleSign(const Server& s, const Request& r, Response& w) {
-  if (!requireSigningRequest(s, r, w)) return;
-  writeError(w, 501, "signing is not available yet");
+  const auto origin = requireSigningRequest(s, r, w);
+  if (!origin) return;
+  const Config& cfg = s.cfg();
+
+  const auto req = decodeBody(r.body);
+  if (!req) {
+    writeError(w, 400, "invalid JSON body");
+    return;
+  }
+  const auto digest = decodeDigest(req->Digest);
+  if (!digest) {
+    writeError(w, 400, digest.error().Message());
+    return;
+  }
+  // The trimmed form only answers whether a thumbprint was given; it is used as sent.
+  const std::string& thumbprint = req->Thumbprint;
+  if (base::TrimSpace(thumbprint).empty()) {
+    writeError(w, 400, "thumbprint is required");
+    return;
+  }
+
+  // Text from the page goes into the log line with its control characters escaped, so it
+  // cannot end the line and begin a forged one.
+  const std::string safeOrigin = base::EscapeControls(*origin);
+  const std::string safeThumbprint = base::EscapeControls(thumbprint);
+  const std::string_view context = std::string_view(req->Context).substr(0, kMaxLoggedContext);
+  cfg.Logf("sign origin=%s thumbprint=%s digest=%s\u2026 context=%q", safeOrigin, safeThumbprint,
+           base::HexLower(std::span<const std::uint8_t>(digest->data(), 4)), context);
+
+  const auto signed_ = cfg.Store->Sign(thumbprint, *digest);
+  if (!signed_) {
+    if (signed_.error().SameAs(signer::ErrNoCertificate)) {
+      writeError(w, 404, "no eligible certificate with that thumbprint is available");
+    } else {
+      writeError(w, 502, "the token declined or failed to sign: " + signed_.error().Message());
+    }
+    return;
+  }
+
+  if (auto ok = verifySignature(signed_->certificate, *digest, signed_->signature); !ok) {
+    cfg.Logf("SELF-CHECK FAILED origin=%s thumbprint=%s err=%v", safeOrigin, safeThumbprint, ok.error());
+    writeError(w, 502, "the produced signature failed self-verification and was discarded");
+    return;
+  }
+
+  base::JsonWriter json;
+  json.BeginObject()
+      .Member("signature", base::Base64Encode(signed_->signature))
+      .Member("certificate", base::Base64Encode(signed_->certificate))
+      .Member("thumbprint", thumbprint)
+      .EndObject();
+  writeJSON(w, 200, json);
 }
 
 }  // namespace httpapi

@@ -1,0 +1,137 @@
+#include "signer/pkcs12_store.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/test_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+using testing::Not;
+
+constexpr const char* kPassword = "fixture-only";
+constexpr const char* kLeafThumbprint = "623140e00d3b19e881d99f4e40b20dd9eb20c40b";
+constexpr const char* kCAThumbprint = "a78927817ca0ba4cf67df1cc2418c174bbfcf634";
+
+base::Bytes Fixture(const char* path) {
+  const std::string s = testsupport::TestFile(path);
+  return base::Bytes(s.begin(), s.end());
+}
+
+class PKCS12StoreTest : public testing::Test {
+ protected:
+  PKCS12StoreTest() : dir_(fs::temp_directory_path() / ("tavro-p12-" + std::to_string(::getpid()))) {
+    fs::create_directories(dir_);
+  }
+  ~PKCS12StoreTest() override { fs::remove_all(dir_); }
+
+  // The fixture written to a file of its own.
+  std::string Write(const char* name, std::string_view bytes) {
+    const fs::path p = dir_ / name;
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p.string();
+  }
+  std::string WriteFixture(const char* fixture) {
+    return Write(fs::path(fixture).filename().c_str(), testsupport::TestFile(fixture));
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(PKCS12StoreTest, ListsEveryCertificateAndSignsAsTheOpensslTool) {
+  for (const char* file : {"p12/leaf.p12", "p12/leaf-3des.p12"}) {
+    SCOPED_TRACE(file);
+    auto store = signer::OpenPKCS12Store(WriteFixture(file), kPassword);
+    ASSERT_TRUE(store) << store.error().Message();
+    EXPECT_EQ((*store)->Name(), "pkcs12");
+
+    auto list = (*store)->Candidates();
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_EQ((*list)[0].Certificate->Der(), Fixture("p12/leaf.der"));
+    EXPECT_TRUE((*list)[0].HasPrivateKey);
+    EXPECT_EQ((*list)[1].Certificate->Der(), Fixture("p12/ca.der"));
+    EXPECT_FALSE((*list)[1].HasPrivateKey);
+
+    auto signed_ = (*store)->Sign(kLeafThumbprint, Fixture("p12/digest.bin"));
+    ASSERT_TRUE(signed_) << signed_.error().Message();
+    EXPECT_EQ(signed_->signature, Fixture("p12/leaf.sig"));
+    EXPECT_EQ(signed_->certificate, Fixture("p12/leaf.der"));
+  }
+}
+
+TEST_F(PKCS12StoreTest, SignRefusals) {
+  auto store = signer::OpenPKCS12Store(WriteFixture("p12/leaf.p12"), kPassword);
+  ASSERT_TRUE(store) << store.error().Message();
+  const base::Bytes digest = Fixture("p12/digest.bin");
+
+  auto shortDigest = (*store)->Sign(kLeafThumbprint, std::span(digest).first(31));
+  ASSERT_FALSE(shortDigest);
+  EXPECT_TRUE(shortDigest.error().SameAs(signer::ErrDigestLength));
+
+  for (const std::string tp : {"623140E00D3B19E881D99F4E40B20DD9EB20C40B", " 623140e00d3b19e881d99f4e40b20dd9eb20c40b"}) {
+    auto missing = (*store)->Sign(tp, digest);
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().SameAs(signer::ErrNoCertificate)) << tp;
+  }
+
+  auto keyless = (*store)->Sign(kCAThumbprint, digest);
+  ASSERT_FALSE(keyless);
+  EXPECT_EQ(keyless.error().Message(),
+            "acquire private key: the PKCS#12 file holds no private key for this certificate");
+}
+
+TEST_F(PKCS12StoreTest, StartUpErrorsNameTheFileAndNeverThePassword) {
+  const std::string leaf = WriteFixture("p12/leaf.p12");
+  const std::string nokey = WriteFixture("p12/nokey.p12");
+  const std::string garbage = Write("garbage.p12", "not a PKCS#12 file at all");
+  const std::string missing = (dir_ / "missing.p12").string();
+  struct Case {
+    std::string path, password, want;
+  };
+  const Case cases[] = {
+      {missing, kPassword, "read PKCS#12 file \"" + missing + "\": No such file or directory"},
+      {leaf, "Wr0ng-Secret", "PKCS#12 file \"" + leaf + "\": wrong password, or the file is damaged"},
+      {leaf, "", "PKCS#12 file \"" + leaf + "\": wrong password, or the file is damaged"},
+      {nokey, kPassword, "PKCS#12 file \"" + nokey + "\" holds no private key"},
+      {garbage, kPassword, "PKCS#12 file \"" + garbage + "\" is not a PKCS#12 file"},
+  };
+  for (const Case& c : cases) {
+    auto store = signer::OpenPKCS12Store(c.path, c.password);
+    ASSERT_FALSE(store) << c.want;
+    EXPECT_EQ(store.error().Message(), c.want);
+    if (!c.password.empty()) {
+      EXPECT_THAT(store.error().Message(), Not(HasSubstr(c.password)));
+    }
+  }
+}
+
+TEST_F(PKCS12StoreTest, ConcurrentSignsAllGiveTheSameSignature) {
+  auto store = signer::OpenPKCS12Store(WriteFixture("p12/leaf.p12"), kPassword);
+  ASSERT_TRUE(store) << store.error().Message();
+  const base::Bytes digest = Fixture("p12/digest.bin");
+  const base::Bytes want = Fixture("p12/leaf.sig");
+  std::atomic<int> good{0};
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        auto s = (*store)->Sign(kLeafThumbprint, digest);
+        if (s && s->signature == want) ++good;
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(good.load(), 40);
+}
+
+}  // namespace
