@@ -12,7 +12,7 @@ namespace {
 using namespace std::chrono;
 using crypto::Certificate;
 using testsupport::BuildCert;
-using testsupport::CertSpec;
+using testsupport::CertRecipe;
 
 base::Seconds At(year_month_day d, int h = 0, int m = 0, int s = 0) {
   return base::Seconds{sys_days{d}} + hours{h} + minutes{m} + seconds{s};
@@ -24,7 +24,7 @@ crypto::CertPtr ParseFixture(std::string_view path) {
   return cert ? *cert : nullptr;
 }
 
-base::Result<crypto::CertPtr> ParseSpec(const CertSpec& spec) { return Certificate::Parse(BuildCert(spec)); }
+base::Result<crypto::CertPtr> ParseRecipe(const CertRecipe& recipe) { return Certificate::Parse(BuildCert(recipe)); }
 
 TEST(CertificateParse, IssuedLeafFields) {
   auto cert = ParseFixture("pki/leaf-valid.pem");
@@ -70,10 +70,10 @@ TEST(CertificateParse, CaAndKeyKinds) {
   EXPECT_EQ(ec->PublicKeyKind(), crypto::KeyKind::kEC);
   EXPECT_EQ(ec->Rsa(), nullptr);
 
-  CertSpec ed25519;
+  CertRecipe ed25519;
   ed25519.spki = testsupport::DerSeq({testsupport::DerSeq({testsupport::DerOid("1.3.101.112")}),
                                       testsupport::DerTlv(0x03, base::Bytes(33, 0x00))});
-  auto other = ParseSpec(ed25519);
+  auto other = ParseRecipe(ed25519);
   ASSERT_TRUE(other) << other.error().Message();
   EXPECT_EQ((*other)->PublicKeyKind(), crypto::KeyKind::kOther);
   EXPECT_EQ((*other)->Rsa(), nullptr);
@@ -96,17 +96,17 @@ TEST(CertificateParse, SerialNumbers) {
       {{0xfe, 0x00}, {0x02, 0x00}, true},
   };
   for (const Case& c : cases) {
-    CertSpec spec;
-    spec.serial = c.encoded;
-    auto cert = ParseSpec(spec);
+    CertRecipe recipe;
+    recipe.serial = c.encoded;
+    auto cert = ParseRecipe(recipe);
     ASSERT_TRUE(cert) << base::HexLower(c.encoded) << ": " << cert.error().Message();
     EXPECT_EQ((*cert)->SerialMagnitude(), c.magnitude) << base::HexLower(c.encoded);
     EXPECT_EQ((*cert)->SerialNegative(), c.negative) << base::HexLower(c.encoded);
   }
   for (const base::Bytes& bad : {base::Bytes{}, base::Bytes{0x00, 0x01}, base::Bytes{0xff, 0x80}}) {
-    CertSpec spec;
-    spec.serial = bad;
-    EXPECT_FALSE(ParseSpec(spec)) << base::HexLower(bad);
+    CertRecipe recipe;
+    recipe.serial = bad;
+    EXPECT_FALSE(ParseRecipe(recipe)) << base::HexLower(bad);
   }
 }
 
@@ -130,12 +130,12 @@ TEST(CertificateParse, ValidityForms) {
       {kGen, "20501231235959Z", At(2050y / 12 / 31, 23, 59, 59)},
   };
   for (const Case& c : cases) {
-    CertSpec spec;
-    spec.not_before_tag = c.tag;
-    spec.not_before = c.text;
-    spec.not_after_tag = c.tag;
-    spec.not_after = c.text;
-    auto cert = ParseSpec(spec);
+    CertRecipe recipe;
+    recipe.not_before_tag = c.tag;
+    recipe.not_before = c.text;
+    recipe.not_after_tag = c.tag;
+    recipe.not_after = c.text;
+    auto cert = ParseRecipe(recipe);
     ASSERT_TRUE(cert) << c.text << ": " << cert.error().Message();
     EXPECT_EQ((*cert)->NotBefore(), c.want) << c.text;
     EXPECT_EQ((*cert)->NotAfter(), c.want) << c.text;
@@ -147,10 +147,10 @@ TEST(CertificateParse, ValidityForms) {
       {kGen, "202401010000Z"},    {kGen, "20240101000000.Z"}, {kGen, "2024010100000aZ"}, {0x04, "240101000000Z"},
   };
   for (const auto& [tag, text] : bad) {
-    CertSpec spec;
-    spec.not_before_tag = tag;
-    spec.not_before = text;
-    auto cert = ParseSpec(spec);
+    CertRecipe recipe;
+    recipe.not_before_tag = tag;
+    recipe.not_before = text;
+    auto cert = ParseRecipe(recipe);
     EXPECT_FALSE(cert) << text;
     if (!cert) { EXPECT_TRUE(cert.error().Message().starts_with("x509: ")) << cert.error().Message(); }
   }
@@ -171,20 +171,20 @@ TEST(CertificateParse, KeyUsageAndBasicConstraints) {
       {"empty", base::Bytes{0x00}, 0},
   };
   for (const Case& c : cases) {
-    CertSpec spec;
-    spec.key_usage = c.key_usage;
-    auto cert = ParseSpec(spec);
+    CertRecipe recipe;
+    recipe.key_usage = c.key_usage;
+    auto cert = ParseRecipe(recipe);
     ASSERT_TRUE(cert) << c.name << ": " << cert.error().Message();
     EXPECT_EQ((*cert)->KeyUsage(), c.want) << c.name;
   }
-  CertSpec nonzero_padding;
+  CertRecipe nonzero_padding;
   nonzero_padding.key_usage = base::Bytes{0x06, 0x41};
-  EXPECT_FALSE(ParseSpec(nonzero_padding));
+  EXPECT_FALSE(ParseRecipe(nonzero_padding));
 
   for (std::optional<bool> ca : {std::optional<bool>{}, std::optional<bool>{false}, std::optional<bool>{true}}) {
-    CertSpec spec;
-    spec.basic_constraints_ca = ca;
-    auto cert = ParseSpec(spec);
+    CertRecipe recipe;
+    recipe.basic_constraints_ca = ca;
+    auto cert = ParseRecipe(recipe);
     ASSERT_TRUE(cert) << cert.error().Message();
     EXPECT_EQ((*cert)->IsCA(), ca.value_or(false));
   }
@@ -214,9 +214,9 @@ TEST(CertificateParse, AttributeStringTypes) {
       {0x02, "\x01", std::nullopt},
   };
   for (const Case& c : cases) {
-    CertSpec spec;
-    spec.subject = {{"2.5.4.10", 0x13, "Org"}, {"2.5.4.3", c.tag, c.raw}};
-    auto cert = ParseSpec(spec);
+    CertRecipe recipe;
+    recipe.subject = {{"2.5.4.10", 0x13, "Org"}, {"2.5.4.3", c.tag, c.raw}};
+    auto cert = ParseRecipe(recipe);
     const std::string label = base::HexLower(c.raw);
     if (!c.want) {
       EXPECT_FALSE(cert) << "tag " << int{c.tag} << " " << label;
@@ -239,11 +239,11 @@ TEST(CertificateParse, StructuralGarbageIsRefused) {
   trailing.push_back(0x00);
   base::Bytes indefinite = good;
   indefinite[1] = 0x80;
-  CertSpec dup;
+  CertRecipe dup;
   dup.key_usage = base::Bytes{0x07, 0x80};
   dup.extra_extensions = {testsupport::DerSeq(
       {testsupport::DerOid("2.5.29.15"), testsupport::DerTlv(0x04, testsupport::DerTlv(0x03, {0x07, 0x80}))})};
-  CertSpec bad_rsa;  // RSA algorithm, but the key bits are not an RSAPublicKey
+  CertRecipe bad_rsa;  // RSA algorithm, but the key bits are not an RSAPublicKey
   bad_rsa.spki = testsupport::DerSeq(
       {testsupport::DerSeq({testsupport::DerOid("1.2.840.113549.1.1.1"), testsupport::DerTlv(0x05, {})}),
        testsupport::DerTlv(0x03, {0x00, 0x01, 0x02})});

@@ -68,26 +68,26 @@ base::Bytes Text(const std::string& s) { return base::Bytes(s.begin(), s.end());
 
 }  // namespace
 
-base::Bytes BuildCert(const CertSpec& spec) {
+base::Bytes BuildCert(const CertRecipe& recipe) {
   const base::Bytes sig_alg = DerSeq({DerOid("1.2.840.113549.1.1.11"), DerTlv(0x05, {})});
   std::vector<base::Bytes> exts;
-  if (spec.key_usage) {
-    exts.push_back(DerSeq({DerOid("2.5.29.15"), DerTlv(0x01, {0xff}), DerTlv(0x04, DerTlv(0x03, *spec.key_usage))}));
+  if (recipe.key_usage) {
+    exts.push_back(DerSeq({DerOid("2.5.29.15"), DerTlv(0x01, {0xff}), DerTlv(0x04, DerTlv(0x03, *recipe.key_usage))}));
   }
-  if (spec.basic_constraints_ca) {
-    const base::Bytes bc = *spec.basic_constraints_ca ? DerSeq({DerTlv(0x01, {0xff})}) : DerSeq({});
+  if (recipe.basic_constraints_ca) {
+    const base::Bytes bc = *recipe.basic_constraints_ca ? DerSeq({DerTlv(0x01, {0xff})}) : DerSeq({});
     exts.push_back(DerSeq({DerOid("2.5.29.19"), DerTlv(0x01, {0xff}), DerTlv(0x04, bc)}));
   }
-  exts.insert(exts.end(), spec.extra_extensions.begin(), spec.extra_extensions.end());
+  exts.insert(exts.end(), recipe.extra_extensions.begin(), recipe.extra_extensions.end());
 
   std::vector<base::Bytes> tbs = {
       DerTlv(0xa0, DerTlv(0x02, {0x02})),
-      DerTlv(0x02, spec.serial),
+      DerTlv(0x02, recipe.serial),
       sig_alg,
-      Name(spec.issuer),
-      DerSeq({DerTlv(spec.not_before_tag, Text(spec.not_before)), DerTlv(spec.not_after_tag, Text(spec.not_after))}),
-      Name(spec.subject),
-      spec.spki.empty() ? SpkiOf(FixtureDer("pki/leaf-valid.pem")) : spec.spki,
+      Name(recipe.issuer),
+      DerSeq({DerTlv(recipe.not_before_tag, Text(recipe.not_before)), DerTlv(recipe.not_after_tag, Text(recipe.not_after))}),
+      Name(recipe.subject),
+      recipe.spki.empty() ? SpkiOf(FixtureDer("pki/leaf-valid.pem")) : recipe.spki,
   };
   if (!exts.empty()) tbs.push_back(DerTlv(0xa3, DerSeq(exts)));
   return DerSeq({DerSeq(tbs), sig_alg, DerTlv(0x03, base::Bytes(257, 0x00))});

@@ -20,7 +20,7 @@ struct DerAttr {
   std::string value;      // the contents octets as they stand
 };
 
-struct CertSpec {
+struct CertRecipe {
   base::Bytes serial = {0x01};  // INTEGER contents octets, as encoded
   std::vector<DerAttr> issuer = {{"2.5.4.3", 0x0c, "Test Issuer"}};
   std::vector<DerAttr> subject = {{"2.5.4.3", 0x0c, "Test Subject"}};
@@ -38,9 +38,9 @@ base::Bytes DerTlv(std::uint8_t tag, const base::Bytes& body);
 base::Bytes DerSeq(const std::vector<base::Bytes>& items);
 base::Bytes DerOid(std::string_view dotted);
 
-base::Bytes BuildCert(const CertSpec& spec);
+base::Bytes BuildCert(const CertRecipe& recipe);
 
-// The SubjectPublicKeyInfo of a DER certificate (for CertSpec::spki).
+// The SubjectPublicKeyInfo of a DER certificate (for CertRecipe::spki).
 base::Bytes SpkiOf(const base::Bytes& cert_der);
 // The DER of the first CERTIFICATE block of a fixture file.
 base::Bytes FixtureDer(std::string_view path);
