@@ -161,7 +161,7 @@ TEST(Describe, ParsedFixtures) {
   };
   const Case cases[] = {
       {"describe/names.pem", "0", "2024-01-01T00:00:00Z", "2034-01-01T00:00:00Z", false},  // nonRepudiation only
-      // UTCTime 240229233000-0530 and GeneralizedTime 20510615173000+0530
+      // UTCTime 240229233000-0530 and GeneralizedTime 20510615063000-0530
       {"describe/times.pem", "-1234", "2024-03-01T05:00:00Z", "2051-06-15T12:00:00Z", true},
       {"describe/gentime.pem", "ab", "2024-01-01T00:00:00Z", "2060-01-01T00:00:00Z", true},  // serial 00 AB
       {"describe/leaf.pem", "1001", "2024-01-01T00:00:00Z", "2034-01-01T00:00:00Z", true},
