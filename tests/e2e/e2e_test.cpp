@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -48,6 +49,15 @@ const Target& target() {
     return Target{TAVRO_SIGN_BINARY, false};
   }();
   return t;
+}
+
+// The Windows form of an absolute Linux path, through Wine's Z: drive.
+std::string winePath(const fs::path& p) {
+  std::string out = "Z:" + fs::absolute(p).string();
+  for (char& c : out) {
+    if (c == '/') c = '\\';
+  }
+  return out;
 }
 
 std::string readFile(const fs::path& p) {
@@ -266,6 +276,9 @@ const std::string kHealthNotConfigured =
     R"("autostart":{"configured":false,"method":"unknown"}})"
     "\n";
 
+#define LINUX_PROGRAM_ONLY() \
+  if (target().windows) GTEST_SKIP() << "needs the Linux program"
+
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -277,6 +290,7 @@ class EndToEnd : public ::testing::Test {
   // The configuration directory the program will use.
   fs::path configDir() const { return tmp_.path() / "config" / "tavro-sign"; }
 
+  // The environment of a Linux program: its configuration under the test's directory.
   std::map<std::string, std::string> env() const {
     std::map<std::string, std::string> e{{"PATH", "/usr/bin:/bin"}};
     for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TZ"}) {
@@ -291,12 +305,34 @@ class EndToEnd : public ::testing::Test {
     args.insert(args.begin(), target().exe);
     return std::make_unique<Process>(args, env, tmp_.path());
   }
-  std::unique_ptr<Process> start(std::vector<std::string> args = {}) { return start(std::move(args), env()); }
+  std::unique_ptr<Process> start(std::vector<std::string> args = {}) {
+    if (target().windows) return startWindows(std::move(args), winePath(tmp_.path() / "config"));
+    return start(std::move(args), env());
+  }
+
+  // The Windows program through Wine. Wine sets AppData from the user profile whatever the
+  // Linux environment says, so cmd sets it (or, when empty, removes it) for the program.
+  std::unique_ptr<Process> startWindows(std::vector<std::string> args, const std::string& appData) {
+    std::map<std::string, std::string> e{{"PATH", "/usr/bin:/bin"}, {"WINEDEBUG", "-all"},
+                                         {"WINEDLLOVERRIDES", "mscoree,mshtml="}};
+    for (const char* keep : {"HOME", "WINEPREFIX", "TZ"}) {
+      if (const char* v = std::getenv(keep)) e[keep] = v;
+    }
+    std::string line = "set APPDATA=" + appData + "&& " + winePath(target().exe);
+    // Wine hands cmd its line with quotes escaped, so arguments go unquoted (the tests use
+    // none with spaces).
+    for (const auto& a : args) line += " " + a;
+    const char* wine = std::getenv("WINE");
+    return std::make_unique<Process>(
+        std::vector<std::string>{wine != nullptr ? wine : "/usr/bin/wine", "cmd", "/c", line}, e, tmp_.path());
+  }
+
 
   TempDir tmp_;
 };
 
 TEST_F(EndToEnd, ServesHealthAndStopsCleanlyOnSignals) {
+  LINUX_PROGRAM_ONLY();
   struct Case {
     const char* name;
     int sig;
@@ -336,27 +372,43 @@ TEST_F(EndToEnd, SecondCopyFindsTheFirstOnItsPort) {
   ForeignListener foreign(13913);
   ASSERT_TRUE(foreign.ok());
   auto first = start();
-  ASSERT_EQ(first->waitListening(20s), 13914) << first->out() << first->err();
+  ASSERT_EQ(first->waitListening(30s), 13914) << first->out() << first->err();
+  EXPECT_TRUE(first->out().starts_with("TAVRO DSC Signer 1.1.2 \u2014 listening on http://127.0.0.1:13914\n"));
+
+  const Reply health = get(13914, "/health");
+  EXPECT_EQ(health.status, 200) << health.head;
+  if (target().windows) {
+    EXPECT_TRUE(health.body.starts_with(R"({"ok":true,"host":"tavro-sign","version":"1.1.2","backend":"winstore",)"
+                                        R"("capabilities":["certificates","sign"],"autostart":{"configured":)"))
+        << health.body;
+    EXPECT_TRUE(health.body.ends_with("}}\n")) << health.body;
+  } else {
+    EXPECT_EQ(health.body, kHealthNotConfigured);
+  }
 
   auto second = start();
-  EXPECT_EQ(second->wait(20s), 0) << second->err();
+  EXPECT_EQ(second->wait(30s), 0) << second->err();
   EXPECT_EQ(second->out(),
             "TAVRO DSC Signer is already running (tavro-sign is already running on http://127.0.0.1:13914). "
             "Nothing to do.\n");
+  EXPECT_EQ(second->err(), "");
   EXPECT_FALSE(first->exited());
-  first->signal(SIGTERM);
-  EXPECT_EQ(first->wait(10s), 0);
 
-  // Both copies appended to the same log file.
+  // Both copies append to the same log file.
   const auto messages = logMessages(readFile(configDir() / "tavro-sign.log"));
   EXPECT_NE(std::find(messages.begin(), messages.end(),
                       "another copy is already running; exiting: tavro-sign is already running on "
                       "http://127.0.0.1:13914"),
             messages.end());
-  EXPECT_EQ(messages.back(), "stopped");
+  if (!target().windows) {
+    first->signal(SIGTERM);
+    EXPECT_EQ(first->wait(10s), 0);
+    EXPECT_EQ(logMessages(readFile(configDir() / "tavro-sign.log")).back(), "stopped");
+  }
 }
 
 TEST_F(EndToEnd, UnopenableLogFileSendsTheLinesToStandardError) {
+  LINUX_PROGRAM_ONLY();
   fs::create_directories(configDir() / "tavro-sign.log");  // a directory where the file belongs
   auto agent = start();
   ASSERT_EQ(agent->waitListening(20s), 13913) << agent->err();
@@ -377,11 +429,11 @@ TEST_F(EndToEnd, ShortModesAndCommandLineErrors) {
     std::string out;
     std::string errStart;  // the beginning of standard error
   };
-  const std::string usage = "Usage of " + target().exe + ":\n  -allow-http-localhost\n";
+  const std::string program = target().windows ? winePath(target().exe) : target().exe;
+  const std::string usage = "Usage of " + program + ":\n  -allow-http-localhost\n";
   const Case cases[] = {
       {{"-version"}, 0, "tavro-sign 1.1.2\n", ""},
       {{"--autostart-status", "-version"}, 0, "tavro-sign 1.1.2\n", ""},
-      {{"-autostart-status"}, 0, "Starts at sign-in: cannot tell on this platform\n", ""},
       {{"-h"}, 0, "", usage},
       {{"-nope"}, 2, "", "flag provided but not defined: -nope\n" + usage},
       {{"-roots"}, 2, "", "flag needs an argument: -roots\n" + usage},
@@ -397,6 +449,12 @@ TEST_F(EndToEnd, ShortModesAndCommandLineErrors) {
       EXPECT_EQ(p->err(), "");
     }
   }
+  if (!target().windows) {
+    // Nothing is repaired and the status is 0 whatever the state.
+    auto report = start({"-autostart-status"});
+    EXPECT_EQ(report->wait(20s), 0);
+    EXPECT_EQ(report->out(), "Starts at sign-in: cannot tell on this platform\n");
+  }
   // None of these touched the configuration directory.
   EXPECT_FALSE(fs::exists(configDir()));
 }
@@ -411,22 +469,36 @@ TEST_F(EndToEnd, FatalStartsExitWithStatusOne) {
   fileBase["XDG_CONFIG_HOME"] = (tmp_.path() / "file").string();
   struct Case {
     const char* name;
-    std::map<std::string, std::string> env;
-    std::string message;
+    std::function<std::unique_ptr<Process>()> start;
+    std::string message;  // the whole message, or its beginning when it ends with ": "
   };
-  const Case cases[] = {
-      {"no base directory", noBase, "resolve config dir: "},
-      {"base directory is a file", fileBase, "create config dir: "},
-  };
+  std::vector<Case> cases;
+  if (target().windows) {
+    cases = {
+        {"AppData empty", [&] { return startWindows({}, ""); }, "resolve config dir: %AppData% is not defined"},
+        {"AppData is a file", [&] { return startWindows({}, winePath(tmp_.path() / "file")); },
+         "create config dir: "},
+    };
+  } else {
+    cases = {
+        {"no base directory", [&] { return start({}, noBase); }, "resolve config dir: "},
+        {"base directory is a file", [&] { return start({}, fileBase); }, "create config dir: "},
+    };
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto p = start({}, c.env);
-    EXPECT_EQ(p->wait(20s), 1);
+    auto p = c.start();
+    EXPECT_EQ(p->wait(30s), 1);
     EXPECT_EQ(p->out(), "");
     const auto errLines = lines(p->err());
     ASSERT_EQ(errLines.size(), 1u) << p->err();
     EXPECT_TRUE(std::regex_search(errLines[0], kStamp));
-    EXPECT_EQ(errLines[0].substr(20, c.message.size()), c.message);
+    const std::string message = errLines[0].substr(20);
+    if (c.message.ends_with(": ")) {
+      EXPECT_TRUE(message.starts_with(c.message)) << message;
+    } else {
+      EXPECT_EQ(message, c.message);
+    }
   }
 }
 
