@@ -97,17 +97,17 @@ void handleSign(const Server& s, const Request& r, Response& w) {
   cfg.Logf("sign origin=%s thumbprint=%s digest=%s\u2026 context=%q", safeOrigin, safeThumbprint,
            base::HexLower(std::span<const std::uint8_t>(digest->data(), 4)), context);
 
-  const auto signed_ = cfg.Store->Sign(thumbprint, *digest);
-  if (!signed_) {
-    if (signed_.error().SameAs(signer::ErrNoCertificate)) {
+  const auto produced = cfg.Store->Sign(thumbprint, *digest);
+  if (!produced) {
+    if (produced.error().SameAs(signer::ErrNoCertificate)) {
       writeError(w, 404, "no eligible certificate with that thumbprint is available");
     } else {
-      writeError(w, 502, "the token declined or failed to sign: " + signed_.error().Message());
+      writeError(w, 502, "the token declined or failed to sign: " + produced.error().Message());
     }
     return;
   }
 
-  if (auto ok = verifySignature(signed_->certificate, *digest, signed_->signature); !ok) {
+  if (auto ok = verifySignature(produced->certificate, *digest, produced->signature); !ok) {
     cfg.Logf("SELF-CHECK FAILED origin=%s thumbprint=%s err=%v", safeOrigin, safeThumbprint, ok.error());
     writeError(w, 502, "the produced signature failed self-verification and was discarded");
     return;
@@ -115,8 +115,8 @@ void handleSign(const Server& s, const Request& r, Response& w) {
 
   base::JsonWriter json;
   json.BeginObject()
-      .Member("signature", base::Base64Encode(signed_->signature))
-      .Member("certificate", base::Base64Encode(signed_->certificate))
+      .Member("signature", base::Base64Encode(produced->signature))
+      .Member("certificate", base::Base64Encode(produced->certificate))
       .Member("thumbprint", thumbprint)
       .EndObject();
   writeJSON(w, 200, json);

@@ -62,10 +62,10 @@ TEST_F(PKCS12StoreTest, ListsEveryCertificateAndSignsAsTheOpensslTool) {
     EXPECT_EQ((*list)[1].Certificate->Der(), Fixture("p12/ca.der"));
     EXPECT_FALSE((*list)[1].HasPrivateKey);
 
-    auto signed_ = (*store)->Sign(kLeafThumbprint, Fixture("p12/digest.bin"));
-    ASSERT_TRUE(signed_) << signed_.error().Message();
-    EXPECT_EQ(signed_->signature, Fixture("p12/leaf.sig"));
-    EXPECT_EQ(signed_->certificate, Fixture("p12/leaf.der"));
+    auto result = (*store)->Sign(kLeafThumbprint, Fixture("p12/digest.bin"));
+    ASSERT_TRUE(result) << result.error().Message();
+    EXPECT_EQ(result->signature, Fixture("p12/leaf.sig"));
+    EXPECT_EQ(result->certificate, Fixture("p12/leaf.der"));
   }
 }
 

@@ -91,19 +91,19 @@ TEST_F(WinStoreTest, OpenFailureIsWrappedWithTheStoreName) {
   EXPECT_EQ(list.error().Message(), "open MY store: Access is denied.");
   EXPECT_TRUE(base::Is(list.error(), cause));
 
-  auto signed_ = store.Sign(kLeafThumbprint, Digest());
-  ASSERT_FALSE(signed_);
-  EXPECT_EQ(signed_.error().Message(), "open MY store: Access is denied.");
+  auto result = store.Sign(kLeafThumbprint, Digest());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Message(), "open MY store: Access is denied.");
   EXPECT_THAT(ops.calls, ElementsAre("CertOpenSystemStoreW MY", "CertOpenSystemStoreW MY"));
 }
 
 TEST_F(WinStoreTest, Path1SignsAndReleasesKeyThenCertificate) {
   ops.entries = {{base::Bytes{0x01}}, {leaf}};
   const base::Bytes digest = Digest();
-  auto signed_ = store.Sign(kLeafThumbprint, digest);
-  ASSERT_TRUE(signed_) << signed_.error().Message();
-  EXPECT_EQ(signed_->signature, signature);
-  EXPECT_EQ(signed_->certificate, leaf);
+  auto result = store.Sign(kLeafThumbprint, digest);
+  ASSERT_TRUE(result) << result.error().Message();
+  EXPECT_EQ(result->signature, signature);
+  EXPECT_EQ(result->certificate, leaf);
   EXPECT_THAT(logged, ElementsAre("cng sign path=1 (pszAlgId=SHA1)"));
   EXPECT_THAT(ops.calls, ElementsAre("CertOpenSystemStoreW MY", "CertEnumCertificatesInStore -> ctx0",
                                      "CertEnumCertificatesInStore -> ctx1", "CertDuplicateCertificateContext ctx1 -> dup1",
@@ -158,20 +158,20 @@ TEST_F(WinStoreTest, SigningPathsAndTheirTexts) {
     ops.path2 = c.path2;
     ops.path1.signature = ops.path2.signature = signature;
 
-    auto signed_ = store.Sign(kLeafThumbprint, digest);
+    auto result = store.Sign(kLeafThumbprint, digest);
     if (c.error.empty()) {
-      ASSERT_TRUE(signed_) << signed_.error().Message();
-      EXPECT_EQ(signed_->signature, signature);
+      ASSERT_TRUE(result) << result.error().Message();
+      EXPECT_EQ(result->signature, signature);
       EXPECT_THAT(logged, ElementsAre(c.log));
       // Path 2 hands over the ready-made DigestInfo, without padding information.
       const auto info = sign::DigestInfoSHA1(digest);
       EXPECT_EQ(ops.signCalls.back().algId, "");
       EXPECT_EQ(ops.signCalls.back().input, base::Bytes(info.begin(), info.end()));
     } else {
-      ASSERT_FALSE(signed_);
-      EXPECT_EQ(signed_.error().Message(), c.error);
-      ASSERT_NE(signed_.error().Cause(), nullptr);
-      EXPECT_EQ(signed_.error().Cause()->Message(), "NCryptSignHash failed: status 0x80090027");
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().Message(), c.error);
+      ASSERT_NE(result.error().Cause(), nullptr);
+      EXPECT_EQ(result.error().Cause()->Message(), "NCryptSignHash failed: status 0x80090027");
       EXPECT_THAT(logged, IsEmpty());
     }
     EXPECT_THAT(std::vector<std::string>(ops.calls.end() - 2, ops.calls.end()),
@@ -207,12 +207,12 @@ TEST_F(WinStoreTest, KeyAcquisitionOutcomes) {
     ops.entries = {{leaf}};
     ops.calls.clear();
     ops.acquire = c.acquire;
-    auto signed_ = store.Sign(kLeafThumbprint, Digest());
+    auto result = store.Sign(kLeafThumbprint, Digest());
     if (c.error.empty()) {
-      EXPECT_TRUE(signed_);
+      EXPECT_TRUE(result);
     } else {
-      ASSERT_FALSE(signed_);
-      EXPECT_EQ(signed_.error().Message(), c.error);
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().Message(), c.error);
     }
     const auto acquired = std::find(ops.calls.begin(), ops.calls.end(),
                                     "CryptAcquireCertificatePrivateKey dup0 flags=0x40000");
@@ -232,9 +232,9 @@ TEST_F(WinStoreTest, ThumbprintMustMatchByteForByte) {
     SCOPED_TRACE(tp);
     ops.entries = {{leaf}, {ca}};
     ops.calls.clear();
-    auto signed_ = store.Sign(tp, Digest());
-    ASSERT_FALSE(signed_);
-    EXPECT_TRUE(signed_.error().SameAs(signer::ErrNoCertificate));
+    auto result = store.Sign(tp, Digest());
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().SameAs(signer::ErrNoCertificate));
     EXPECT_EQ(ops.calls.back(), "CertCloseStore flags=0");
   }
 }
@@ -250,9 +250,9 @@ TEST_F(WinStoreTest, FirstOfTwoEqualCertificatesIsUsed) {
 TEST_F(WinStoreTest, DigestOfWrongLengthIsRefusedBeforeOpeningTheStore) {
   ops.entries = {{leaf}};
   for (std::size_t n : {0u, 31u, 33u}) {
-    auto signed_ = store.Sign(kLeafThumbprint, base::Bytes(n, 1));
-    ASSERT_FALSE(signed_);
-    EXPECT_TRUE(signed_.error().SameAs(signer::ErrDigestLength)) << n;
+    auto result = store.Sign(kLeafThumbprint, base::Bytes(n, 1));
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().SameAs(signer::ErrDigestLength)) << n;
   }
   EXPECT_THAT(ops.calls, IsEmpty());
 }

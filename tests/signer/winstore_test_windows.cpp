@@ -84,12 +84,12 @@ TEST_F(SystemStoreTest, SignReachesKeyAcquisition) {
   std::vector<std::string> logged;
   auto store = signer::NewWinStore();
   dynamic_cast<signer::Logger&>(*store).SetLogf(base::Logf([&](std::string_view l) { logged.emplace_back(l); }));
-  auto signed_ = store->Sign(kLeafThumbprint, Fixture("p12/digest.bin"));
-  if (signed_) {
-    EXPECT_EQ(signed_->signature, Fixture("p12/leaf.sig"));
+  auto result = store->Sign(kLeafThumbprint, Fixture("p12/digest.bin"));
+  if (result) {
+    EXPECT_EQ(result->signature, Fixture("p12/leaf.sig"));
     EXPECT_EQ(logged.size(), 1u);
   } else {
-    EXPECT_EQ(signed_.error().Message(),
+    EXPECT_EQ(result.error().Message(),
               "certificate's key is not a CNG (NCrypt) key; a legacy CSP-only token is not supported");
     EXPECT_TRUE(logged.empty());
   }
