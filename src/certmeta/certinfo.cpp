@@ -143,8 +143,8 @@ bool IsWordByte(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= '0' &&
 
 // One CA-name keyword matched only as a whole word: the bytes on either side must be the
 // text's edge or anything but a-z and 0-9. This is what "(^|[^a-z0-9])keyword([^a-z0-9]|$)"
-// finds in a lower-cased UTF-8 text (a non-ASCII character's bytes are all >= 0x80), without
-// a regular-expression engine whose behaviour would differ between the two C++ libraries.
+// finds in a lower-cased UTF-8 text (a non-ASCII character's bytes are all >= 0x80); a plain
+// substring search does it at a fraction of std::regex's cost per certificate.
 class WholeWord {
  public:
   explicit WholeWord(std::string_view keyword) : keyword_(keyword) {}
@@ -163,12 +163,12 @@ class WholeWord {
   std::string keyword_;
 };
 
+// Names of India's licensed Certifying Authorities and their brands, lower case.
 constexpr std::array<std::string_view, 27> kCANameKeywords{
-    "emudhra",   "e-mudhra",  "(n)code",     "ncode",        "capricorn",  "sify",
-    "safescrypt", "idrbt",    "vsign",       "verasys",      "idsign",     "id sign",
-    "prodigisign", "xtratrust", "cdac",      "c-dac",        "nic",        "national informatics",
-    "protean",   "pantasign", "csc e-governance", "rajcomp", "cdsl ventures", "signx",
-    "care4sign", "care 4 sign", "speedsign",
+    "emudhra", "e-mudhra", "(n)code", "ncode", "capricorn", "sify", "safescrypt", "idrbt", "vsign",
+    "verasys", "idsign", "id sign", "prodigisign", "xtratrust", "cdac", "c-dac", "nic",
+    "national informatics", "protean", "pantasign", "csc e-governance", "rajcomp", "cdsl ventures",
+    "signx", "care4sign", "care 4 sign", "speedsign",
 };
 
 const std::vector<WholeWord>& caNamePatterns() {
