@@ -31,15 +31,16 @@ else()
   set(TAVRO_BOOST_INCLUDE /usr/include)
 endif()
 
-# Source selection by file name: *_windows.cpp and cng/ only on Windows; *_posix.cpp and openssl/ only elsewhere.
+# Source selection by file name: *_windows.cpp, *_windows_test.cpp and cng/ only on Windows;
+# *_posix.cpp, *_posix_test.cpp and openssl/ only elsewhere.
 function(tavro_platform_filter out_var)
   set(kept)
   foreach(f IN LISTS ARGN)
-    if(f MATCHES "_windows\\.cpp$" OR f MATCHES "/cng/")
+    if(f MATCHES "_windows(_test)?\\.cpp$" OR f MATCHES "/cng/")
       if(WIN32)
         list(APPEND kept ${f})
       endif()
-    elseif(f MATCHES "_posix\\.cpp$" OR f MATCHES "/openssl/")
+    elseif(f MATCHES "_posix(_test)?\\.cpp$" OR f MATCHES "/openssl/")
       if(NOT WIN32)
         list(APPEND kept ${f})
       endif()
