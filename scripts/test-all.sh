@@ -9,10 +9,13 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 jobs=$(nproc 2>/dev/null || echo 2)
+# The build folders of the linux and windows presets; other folders can be named.
+linux_dir=${TAVRO_LINUX_BUILD:-$root/build/linux}
+windows_dir=${TAVRO_WINDOWS_BUILD:-$root/build/windows}
 summary=()
 failed=()
 logdir=$(mktemp -d)
-wineprefix_dir="$root/build/windows/wineprefix"
+wineprefix_dir="$windows_dir/wineprefix"
 
 cleanup() {
   if [[ -d $wineprefix_dir ]]; then WINEPREFIX=$wineprefix_dir wineserver -k 2>/dev/null || true; fi
@@ -44,24 +47,24 @@ if [[ ${#failed[@]} -ne 0 ]]; then
 fi
 
 # Linux: sanitised debug build, every test including the end-to-end ones.
-step "linux configure" cmake --preset linux
-step "linux build" cmake --build --preset linux -j "$jobs"
-step "linux ctest" ctest --preset linux
+step "linux configure" cmake --preset linux -B "$linux_dir"
+step "linux build" cmake --build "$linux_dir" -j "$jobs"
+step "linux ctest" ctest --test-dir "$linux_dir" --output-on-failure -j "$jobs"
 
 # Windows: the cross build, its tests run under Wine in a prefix of the build's own.
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-step "windows configure" cmake --preset windows
-step "windows build" cmake --build --preset windows -j "$jobs"
+step "windows configure" cmake --preset windows -B "$windows_dir"
+step "windows build" cmake --build "$windows_dir" -j "$jobs"
 if [[ ! -f $wineprefix_dir/system.reg ]]; then
   step "wine prefix" env WINEPREFIX="$wineprefix_dir" wine wineboot -i
 fi
 export WINEPREFIX=$wineprefix_dir
 wineserver -p 2>/dev/null || true  # a persistent server makes each program start faster
-step "windows ctest" ctest --preset windows
+step "windows ctest" ctest --test-dir "$windows_dir" --output-on-failure -j "$jobs"
 
 # The end-to-end tests again, driving the Windows program through Wine.
-if [[ -x build/linux/bin/e2e_test && -f build/windows/bin/tavro-sign.exe ]]; then
-  step "windows e2e" env TAVRO_E2E_EXE="$root/build/windows/bin/tavro-sign.exe" build/linux/bin/e2e_test
+if [[ -x $linux_dir/bin/e2e_test && -f $windows_dir/bin/tavro-sign.exe ]]; then
+  step "windows e2e" env TAVRO_E2E_EXE="$windows_dir/bin/tavro-sign.exe" "$linux_dir/bin/e2e_test"
 else
   failed+=("windows e2e (not built)")
 fi

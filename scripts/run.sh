@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds the release program and runs the agent in the foreground (Ctrl+C stops it).
+# With scripts/make-demo-cert.sh present, the agent signs with a demo PKCS#12 certificate
+# made once in the configuration directory, and also accepts pages served from
+# http://localhost and http://127.0.0.1 (for the demo page). Extra arguments go to the agent.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+build=${TAVRO_RELEASE_BUILD:-$root/build/linux-release}
+
+scripts/install-deps.sh
+cmake --preset linux-release -B "$build"
+cmake --build "$build" --target tavro-sign -j "$(nproc)"
+
+args=()
+if [[ -x scripts/make-demo-cert.sh ]]; then
+  config=${XDG_CONFIG_HOME:-$HOME/.config}/tavro-sign
+  mkdir -p "$config"
+  chmod 700 "$config"
+  mapfile -t demo < <(scripts/make-demo-cert.sh "$config")
+  p12=${demo[0]:-}
+  passfile=${demo[1]:-}
+  if [[ -f $p12 && -f $passfile ]]; then
+    # The password travels in the environment, never on the command line.
+    TAVRO_SIGN_P12_PASSWORD=$(<"$passfile")
+    export TAVRO_SIGN_P12_PASSWORD
+    args=(-pkcs12 "$p12" -allow-http-localhost)
+  else
+    echo "run.sh: no demo certificate; the agent starts without one" >&2
+  fi
+fi
+
+echo "run.sh: starting $build/bin/tavro-sign ${args[*]} $*" >&2
+exec "$build/bin/tavro-sign" "${args[@]}" "$@"
