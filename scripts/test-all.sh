@@ -59,7 +59,11 @@ if [[ ! -f $wineprefix_dir/system.reg ]]; then
   step "wine prefix" env WINEPREFIX="$wineprefix_dir" wine wineboot -i
 fi
 export WINEPREFIX=$wineprefix_dir
-wineserver -p 2>/dev/null || true  # a persistent server makes each program start faster
+# A persistent server makes each program start faster. The prefix's background services
+# start with the first program and keep its standard streams open for as long as they run,
+# so that first program must not be one whose output ctest waits for.
+wineserver -p 2>/dev/null || true
+wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 step "windows ctest" ctest --test-dir "$windows_dir" --output-on-failure -j "$jobs"
 
 # The end-to-end tests again, driving the Windows program through Wine.

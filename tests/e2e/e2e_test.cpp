@@ -282,7 +282,11 @@ const std::string kHealthNotConfigured =
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A program killed by an earlier test may take a moment to let go of its port (under
+    // Wine the server closes the process's sockets after it has gone).
     for (int port : kPorts) {
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (!portFree(port) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
       ASSERT_TRUE(portFree(port)) << "port " << port << " is busy; the end-to-end tests need 13913-13916";
     }
   }
@@ -442,7 +446,7 @@ TEST_F(EndToEnd, ShortModesAndCommandLineErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
     auto p = start(c.args);
-    EXPECT_EQ(p->wait(20s), c.status);
+    EXPECT_EQ(p->wait(20s), c.status) << p->out() << p->err();
     EXPECT_EQ(p->out(), c.out);
     EXPECT_TRUE(p->err().starts_with(c.errStart)) << p->err();
     if (c.errStart.empty()) {
