@@ -1,7 +1,10 @@
-// The PKCS#12 file store over OpenSSL 3.
+// The PKCS#12 file store over OpenSSL 3: every certificate and key bag of the file is read
+// (PKCS12_parse gives only one key), and each certificate gets the key whose public half
+// matches its own.
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
+#include <openssl/pkcs7.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
@@ -9,6 +12,9 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "base/format.h"
 #include "certmeta/certinfo.h"
@@ -68,21 +74,101 @@ base::Result<crypto::CertPtr> ToCertificate(X509* x) {
   return crypto::Certificate::Parse(bytes);
 }
 
+using SharedKey = std::shared_ptr<EVP_PKEY>;
+
+// What the file's bags hold, in the file's order.
+struct Contents {
+  std::vector<Owned<X509>> certs;
+  std::vector<SharedKey> keys;
+};
+
+// Collects the certificates and keys of a list of bags, entering nested safe-contents bags.
+// Shrouded key bags are decrypted with the password; bags of other kinds (CRLs, secrets)
+// are passed over. Fails only when a key cannot be decrypted or decoded.
+base::Status CollectBags(const STACK_OF(PKCS12_SAFEBAG) * bags, const char* pass, int passLen, Contents& out,
+                         int depth = 0) {
+  if (depth > 8) return base::Fail("safe contents nested too deeply");
+  for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
+    const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, i);
+    switch (PKCS12_SAFEBAG_get_nid(bag)) {
+      case NID_certBag: {
+        if (PKCS12_SAFEBAG_get_bag_nid(bag) != NID_x509Certificate) break;
+        Owned<X509> cert(PKCS12_SAFEBAG_get1_cert(bag));
+        if (cert) out.certs.push_back(std::move(cert));  // one that does not decode is passed over
+        break;
+      }
+      case NID_keyBag: {
+        const PKCS8_PRIV_KEY_INFO* p8 = PKCS12_SAFEBAG_get0_p8inf(bag);
+        EVP_PKEY* key = p8 != nullptr ? EVP_PKCS82PKEY(p8) : nullptr;
+        if (key == nullptr) return base::Fail(base::Errorf("key bag: %s", OpenSSLReason()));
+        out.keys.emplace_back(key, EVP_PKEY_free);
+        break;
+      }
+      case NID_pkcs8ShroudedKeyBag: {
+        PKCS8_PRIV_KEY_INFO* p8 = PKCS12_decrypt_skey(bag, pass, passLen);
+        if (p8 == nullptr) return base::Fail(base::Errorf("shrouded key bag: %s", OpenSSLReason()));
+        EVP_PKEY* key = EVP_PKCS82PKEY(p8);
+        PKCS8_PRIV_KEY_INFO_free(p8);
+        if (key == nullptr) return base::Fail(base::Errorf("shrouded key bag: %s", OpenSSLReason()));
+        out.keys.emplace_back(key, EVP_PKEY_free);
+        break;
+      }
+      case NID_safeContentsBag: {
+        if (auto s = CollectBags(PKCS12_SAFEBAG_get0_safes(bag), pass, passLen, out, depth + 1); !s) return s;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return {};
+}
+
+// Every certificate and key of the file: the authenticated safes are plain or
+// password-encrypted lists of bags.
+base::Result<Contents> ReadContents(PKCS12* p12, const char* pass, int passLen) {
+  struct FreeSafes {
+    void operator()(STACK_OF(PKCS7) * p) const { sk_PKCS7_pop_free(p, PKCS7_free); }
+  };
+  struct FreeBags {
+    void operator()(STACK_OF(PKCS12_SAFEBAG) * p) const { sk_PKCS12_SAFEBAG_pop_free(p, PKCS12_SAFEBAG_free); }
+  };
+  const std::unique_ptr<STACK_OF(PKCS7), FreeSafes> safes(PKCS12_unpack_authsafes(p12));
+  if (!safes) return base::Fail(base::Errorf("authenticated safes: %s", OpenSSLReason()));
+  Contents out;
+  for (int i = 0; i < sk_PKCS7_num(safes.get()); ++i) {
+    PKCS7* safe = sk_PKCS7_value(safes.get(), i);
+    std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), FreeBags> bags;
+    switch (OBJ_obj2nid(safe->type)) {
+      case NID_pkcs7_data:
+        bags.reset(PKCS12_unpack_p7data(safe));
+        break;
+      case NID_pkcs7_encrypted:
+        bags.reset(PKCS12_unpack_p7encdata(safe, pass, passLen));
+        break;
+      default:
+        continue;  // enveloped (public-key) safes are not for password files
+    }
+    if (!bags) return base::Fail(base::Errorf("safe contents: %s", OpenSSLReason()));
+    if (auto s = CollectBags(bags.get(), pass, passLen, out); !s) return base::Fail(std::move(s.error()));
+  }
+  return out;
+}
+
 class PKCS12Store final : public Store {
  public:
   struct Entry {
     crypto::CertPtr cert;
     std::string thumbprint;
-    bool hasKey;
+    SharedKey key;  // absent when the file holds no key for this certificate
   };
 
-  PKCS12Store(std::vector<Entry> entries, Owned<EVP_PKEY> key)
-      : entries_(std::move(entries)), key_(std::move(key)) {}
+  explicit PKCS12Store(std::vector<Entry> entries) : entries_(std::move(entries)) {}
 
   base::Result<std::vector<Candidate>> Candidates() const override {
     std::vector<Candidate> out;
     out.reserve(entries_.size());
-    for (const Entry& e : entries_) out.push_back(Candidate{e.cert, e.hasKey});
+    for (const Entry& e : entries_) out.push_back(Candidate{e.cert, e.key != nullptr});
     return out;
   }
 
@@ -92,11 +178,11 @@ class PKCS12Store final : public Store {
     if (digest.size() != 32) return base::Fail(ErrDigestLength);
     for (const Entry& e : entries_) {
       if (e.thumbprint != thumbprint) continue;
-      if (!e.hasKey) {
+      if (!e.key) {
         return base::Fail(base::Errorf(
             "acquire private key: %w", base::Error("the PKCS#12 file holds no private key for this certificate")));
       }
-      auto signature = signRSA(digest);
+      auto signature = signRSA(e.key.get(), digest);
       if (!signature) return base::Fail(std::move(signature.error()));
       return Signature{std::move(*signature), e.cert->Der()};
     }
@@ -106,12 +192,12 @@ class PKCS12Store final : public Store {
  private:
   // RSASSA-PKCS1-v1_5 with SHA-1 as the hash over InnerSHA1(digest). A context of its own per
   // call: the key itself is only read, so calls may overlap.
-  base::Result<base::Bytes> signRSA(std::span<const std::uint8_t> digest) const {
-    if (EVP_PKEY_get_base_id(key_.get()) != EVP_PKEY_RSA) {
+  static base::Result<base::Bytes> signRSA(EVP_PKEY* key, std::span<const std::uint8_t> digest) {
+    if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
       return base::Fail("certificate's key is not an RSA key");
     }
     const auto inner = sign::InnerSHA1(digest);
-    const Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
+    const Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
     std::size_t size = 0;
     if (!ctx || EVP_PKEY_sign_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0 ||
         EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha1()) <= 0 ||
@@ -127,7 +213,6 @@ class PKCS12Store final : public Store {
   }
 
   std::vector<Entry> entries_;
-  Owned<EVP_PKEY> key_;
 };
 
 }  // namespace
@@ -152,33 +237,37 @@ base::Result<std::shared_ptr<Store>> OpenPKCS12Store(std::string_view path, std:
     return base::Fail(base::Errorf("PKCS#12 file %q: wrong password, or the file is damaged", name));
   }
 
-  EVP_PKEY* rawKey = nullptr;
-  X509* rawCert = nullptr;
-  STACK_OF(X509)* rawCA = nullptr;
-  const int parsed = PKCS12_parse(p12.get(), pass.c_str(), &rawKey, &rawCert, &rawCA);
-  Owned<EVP_PKEY> key(rawKey);
-  const Owned<X509> cert(rawCert);
-  const Owned<STACK_OF(X509)> ca(rawCA);
-  if (parsed != 1) {
-    return base::Fail(base::Errorf("PKCS#12 file %q could not be decrypted: %s", name, OpenSSLReason()));
+  // An empty password may have been applied as an empty text or as none at all.
+  auto contents = ReadContents(p12.get(), pass.c_str(), pass.size());
+  if (!contents && pass.empty()) contents = ReadContents(p12.get(), nullptr, 0);
+  if (!contents) {
+    return base::Fail(base::Errorf("PKCS#12 file %q could not be decrypted: %s", name, contents.error().Message()));
   }
-  if (!key) return base::Fail(base::Errorf("PKCS#12 file %q holds no private key", name));
-  if (!cert) {
-    return base::Fail(base::Errorf("PKCS#12 file %q: its private key belongs to none of its certificates", name));
-  }
+  if (contents->keys.empty()) return base::Fail(base::Errorf("PKCS#12 file %q holds no private key", name));
 
-  // The key's certificate first, then the others in the file's order.
+  // Every certificate in the file's order, each with the key whose public half is its own.
   std::vector<PKCS12Store::Entry> entries;
-  auto own = ToCertificate(cert.get());
-  if (!own) return base::Fail(base::Errorf("PKCS#12 file %q: the key's certificate: %w", name, own.error()));
-  entries.push_back({*own, certmeta::Thumbprint(**own), true});
-  for (int i = 0; ca && i < sk_X509_num(ca.get()); ++i) {
-    auto other = ToCertificate(sk_X509_value(ca.get(), i));
-    if (!other) continue;  // a certificate that does not parse is passed over, as in the system store
-    entries.push_back({*other, certmeta::Thumbprint(**other), false});
+  bool anyKeyMatched = false;
+  for (const Owned<X509>& x : contents->certs) {
+    auto cert = ToCertificate(x.get());
+    if (!cert) continue;  // a certificate that does not parse is passed over, as in the system store
+    SharedKey key;
+    if (const EVP_PKEY* pub = X509_get0_pubkey(x.get()); pub != nullptr) {
+      for (const SharedKey& k : contents->keys) {
+        if (EVP_PKEY_eq(pub, k.get()) == 1) {
+          key = k;
+          break;
+        }
+      }
+    }
+    anyKeyMatched = anyKeyMatched || key != nullptr;
+    entries.push_back({*cert, certmeta::Thumbprint(**cert), std::move(key)});
   }
   ERR_clear_error();
-  return std::make_shared<PKCS12Store>(std::move(entries), std::move(key));
+  if (!anyKeyMatched) {
+    return base::Fail(base::Errorf("PKCS#12 file %q: its private key belongs to none of its certificates", name));
+  }
+  return std::make_shared<PKCS12Store>(std::move(entries));
 }
 
 }  // namespace signer
