@@ -8,8 +8,13 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "certmeta/certinfo.h"
+#include "sign/sign.h"
 #include "support/test_files.h"
 
 namespace {
@@ -94,6 +99,7 @@ TEST_F(PKCS12StoreTest, StartUpErrorsNameTheFileAndNeverThePassword) {
   const std::string leaf = WriteFixture("p12/leaf.p12");
   const std::string nokey = WriteFixture("p12/nokey.p12");
   const std::string garbage = Write("garbage.p12", "not a PKCS#12 file at all");
+  const std::string orphan = WriteFixture("multi/orphan-key.p12");
   const std::string missing = (dir_ / "missing.p12").string();
   struct Case {
     std::string path, password, want;
@@ -104,6 +110,7 @@ TEST_F(PKCS12StoreTest, StartUpErrorsNameTheFileAndNeverThePassword) {
       {leaf, "", "PKCS#12 file \"" + leaf + "\": wrong password, or the file is damaged"},
       {nokey, kPassword, "PKCS#12 file \"" + nokey + "\" holds no private key"},
       {garbage, kPassword, "PKCS#12 file \"" + garbage + "\" is not a PKCS#12 file"},
+      {orphan, kPassword, "PKCS#12 file \"" + orphan + "\": its private key belongs to none of its certificates"},
   };
   for (const Case& c : cases) {
     auto store = signer::OpenPKCS12Store(c.path, c.password);
@@ -132,6 +139,52 @@ TEST_F(PKCS12StoreTest, ConcurrentSignsAllGiveTheSameSignature) {
   }
   threads.clear();
   EXPECT_EQ(good.load(), 40);
+}
+
+// multi/thumbprints.txt: the name and thumbprint of each certificate of multi/store.p12, in
+// the file's order.
+std::vector<std::pair<std::string, std::string>> MultiThumbprints() {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::istringstream in(testsupport::TestFile("multi/thumbprints.txt"));
+  for (std::string name, tp; in >> name >> tp;) out.emplace_back(name, tp);
+  return out;
+}
+
+// Seven certificates, six keys stored in another order than their certificates (one in a
+// plain key bag, the rest shrouded): each certificate must sign with its own key.
+TEST_F(PKCS12StoreTest, FileWithSeveralKeysSignsWithEachCertificatesOwnKey) {
+  auto store = signer::OpenPKCS12Store(WriteFixture("multi/store.p12"), kPassword);
+  ASSERT_TRUE(store) << store.error().Message();
+  auto list = (*store)->Candidates();
+  ASSERT_TRUE(list);
+  const auto want = MultiThumbprints();
+  ASSERT_EQ(want.size(), 7u);
+  ASSERT_EQ(list->size(), want.size());
+
+  const base::Bytes digest = Fixture("p12/digest.bin");
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const auto& [name, thumbprint] = want[i];
+    SCOPED_TRACE(name);
+    const signer::Candidate& c = (*list)[i];
+    EXPECT_EQ(certmeta::Thumbprint(*c.Certificate), thumbprint);
+    EXPECT_EQ(c.HasPrivateKey, name != "nokey");
+
+    auto result = (*store)->Sign(thumbprint, digest);
+    if (!c.HasPrivateKey) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().Message(),
+                "acquire private key: the PKCS#12 file holds no private key for this certificate");
+      continue;
+    }
+    ASSERT_TRUE(result) << result.error().Message();
+    EXPECT_EQ(result->certificate, c.Certificate->Der());
+    ASSERT_NE(c.Certificate->Rsa(), nullptr);
+    EXPECT_TRUE(sign::VerifyICEGATE(*c.Certificate->Rsa(), digest, result->signature));
+    // Not merely some key of the file: the first certificate's key does not verify it.
+    if (i != 0) {
+      EXPECT_FALSE(sign::VerifyICEGATE(*(*list)[0].Certificate->Rsa(), digest, result->signature));
+    }
+  }
 }
 
 }  // namespace
