@@ -1,8 +1,8 @@
 // The crypto facade: parsed X.509 certificates, certificate pools, chain verification,
 // SHA-1/SHA-256, RSASSA-PKCS1-v1_5 verification and PEM decoding. The certificate fields
 // are read by our own DER reader (der.h) so that both builds describe a certificate the
-// same way to the byte; the backend (OpenSSL 3 on Linux, crypt32/bcrypt on Windows) must
-// also accept the certificate, and does the hashing, signatures and path validation.
+// same way to the byte; the backend (OpenSSL 3 on Linux, crypt32/bcrypt on Windows) does the
+// hashing, signatures and path validation, and keeps its own parse of each certificate.
 #pragma once
 
 #include <array>
@@ -55,7 +55,9 @@ class BackendCert {
 
 class Certificate {
  public:
-  // Parses one DER certificate. Fails when our reader or the backend refuses it.
+  // Parses one DER certificate. Fails when our reader refuses it, or when crypt32 does (its
+  // parse is made here); OpenSSL's parse is made on first use, and a certificate it refuses
+  // never verifies.
   static base::Result<CertPtr> Parse(std::span<const std::uint8_t> der);
 
   const Bytes& Der() const { return der_; }

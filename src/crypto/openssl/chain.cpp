@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 
 #include "crypto/backend.h"
 #include "crypto/crypto.h"
@@ -28,13 +29,31 @@ struct StoreCtxFree {
   void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
 };
 
+// OpenSSL's own parse is made on first use, by a chain verification or a pool: in OpenSSL 3
+// d2i_X509 decodes the public key through its provider machinery, which costs more than a
+// whole RSA verification, and most certificates (those a signature is checked against)
+// never need it. A certificate OpenSSL refuses then simply never verifies.
 class OpenSSLCert final : public BackendCert {
  public:
-  explicit OpenSSLCert(X509* x) : x509_(x) {}
-  X509* get() const { return x509_.get(); }
+  explicit OpenSSLCert(std::span<const std::uint8_t> der) : der_(der.begin(), der.end()) {}
+  X509* get() const {
+    std::call_once(once_, [this] {
+      const unsigned char* p = der_.data();
+      X509* x = d2i_X509(nullptr, &p, static_cast<long>(der_.size()));
+      if (x != nullptr && p != der_.data() + der_.size()) {
+        X509_free(x);
+        x = nullptr;
+      }
+      if (x == nullptr) ERR_clear_error();
+      x509_.reset(x);
+    });
+    return x509_.get();
+  }
 
  private:
-  std::unique_ptr<X509, X509Free> x509_;
+  base::Bytes der_;
+  mutable std::once_flag once_;
+  mutable std::unique_ptr<X509, X509Free> x509_;
 };
 
 }  // namespace
@@ -52,35 +71,30 @@ CertPool::~CertPool() = default;
 namespace backend {
 
 base::Result<std::unique_ptr<BackendCert>> ParseCert(std::span<const std::uint8_t> der) {
-  const unsigned char* p = der.data();
-  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-  if (x == nullptr || p != der.data() + der.size()) {
-    X509_free(x);
-    ERR_clear_error();
-    return base::Fail("the certificate is refused by OpenSSL");
-  }
-  return std::make_unique<OpenSSLCert>(x);
+  return std::make_unique<OpenSSLCert>(der);
 }
 
 void PoolAdd(CertPool::BackendPool& pool, const Certificate& cert) {
   const auto* own = dynamic_cast<const OpenSSLCert*>(cert.Backend());
-  if (own == nullptr || !pool.store_ || !pool.stack_) return;
-  X509_STORE_add_cert(pool.store_.get(), own->get());  // takes its own reference
-  X509_up_ref(own->get());
-  if (sk_X509_push(pool.stack_.get(), own->get()) == 0) X509_free(own->get());
+  X509* x = own != nullptr ? own->get() : nullptr;
+  if (x == nullptr || !pool.store_ || !pool.stack_) return;
+  X509_STORE_add_cert(pool.store_.get(), x);  // takes its own reference
+  X509_up_ref(x);
+  if (sk_X509_push(pool.stack_.get(), x) == 0) X509_free(x);
   ERR_clear_error();
 }
 
 }  // namespace backend
 
 bool VerifyChain(const Certificate& cert, base::Instant now, const CertPool& roots, const CertPool* intermediates) {
-  const auto* leaf = dynamic_cast<const OpenSSLCert*>(cert.Backend());
+  const auto* own = dynamic_cast<const OpenSSLCert*>(cert.Backend());
+  X509* leaf = own != nullptr ? own->get() : nullptr;
   const auto& anchors = roots.Backend();
   if (leaf == nullptr || !anchors.store_) return false;
   std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
   if (!ctx) return false;
   STACK_OF(X509)* untrusted = intermediates != nullptr ? intermediates->Backend().stack_.get() : nullptr;
-  if (X509_STORE_CTX_init(ctx.get(), anchors.store_.get(), leaf->get(), untrusted) != 1) {
+  if (X509_STORE_CTX_init(ctx.get(), anchors.store_.get(), leaf, untrusted) != 1) {
     ERR_clear_error();
     return false;
   }
