@@ -4,12 +4,13 @@
 # Makes, once, a demo certificate chain for trying the agent without a token: a demo CA and
 # a leaf "DSC" (RSA 2048, C=IN, digitalSignature and nonRepudiation), with the leaf and its
 # key in a PKCS#12 file under <config-dir>/demo/. The file's password is random and kept in
-# a file readable only by the user, beside it. Prints two lines on standard output: the
-# PKCS#12 path and the password file's path. Later runs reuse what exists.
+# a file readable only by the user, beside it. The demo CA goes into <config-dir>/demo/roots/,
+# the directory to hand to the agent's -roots option, so that the demo leaf chains to a
+# trusted root. Prints three lines on standard output: the PKCS#12 path, the password file's
+# path and the roots directory. Later runs reuse what exists.
 #
-# No portal accepts this certificate. Its CA's name says that it is not licensed by CCA
-# India; the agent's non-strict name check reads that as an Indian CA name, which lets the
-# demo sign.
+# No portal accepts this certificate: its CA is trusted only by an agent started with that
+# -roots directory.
 set -eu
 
 if [ $# -ne 1 ] || [ -z "$1" ]; then
@@ -22,11 +23,12 @@ umask 077
 dir="$1/demo"
 p12="$dir/demo-signer.p12"
 passfile="$dir/demo-signer.p12.password"
+roots="$dir/roots"
 
 echo "make-demo-cert: this is a DEMO certificate; no portal will accept its signatures" >&2
 
-if [ -s "$p12" ] && [ -s "$passfile" ]; then
-  printf '%s\n%s\n' "$p12" "$passfile"
+if [ -s "$p12" ] && [ -s "$passfile" ] && [ -s "$roots/demo-ca.pem" ]; then
+  printf '%s\n%s\n%s\n' "$p12" "$passfile" "$roots"
   exit 0
 fi
 
@@ -51,7 +53,7 @@ authorityKeyIdentifier = keyid
 EXT
 
 openssl genpkey -quiet -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$work/ca.key"
-openssl req -new -key "$work/ca.key" -subj "/C=IN/O=TAVRO Demo/CN=TAVRO Demo CA - not licensed by CCA India" \
+openssl req -new -key "$work/ca.key" -subj "/C=IN/O=TAVRO Demo/CN=TAVRO Demo CA (not for real signatures)" \
   -out "$work/ca.csr"
 openssl x509 -req -in "$work/ca.csr" -signkey "$work/ca.key" -days 1095 -sha256 -extfile "$work/ca.ext" \
   -out "$work/ca.pem" 2>/dev/null
@@ -65,6 +67,8 @@ openssl pkcs12 -export -inkey "$work/leaf.key" -in "$work/leaf.pem" -certfile "$
   -passout "file:$work/password" -out "$work/demo-signer.p12"
 
 chmod 600 "$work/password" "$work/demo-signer.p12"
+mkdir -p "$roots"
+cp "$work/ca.pem" "$roots/demo-ca.pem"
 mv "$work/password" "$passfile"
 mv "$work/demo-signer.p12" "$p12"
-printf '%s\n%s\n' "$p12" "$passfile"
+printf '%s\n%s\n%s\n' "$p12" "$passfile" "$roots"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the release program and runs the agent in the foreground (Ctrl+C stops it).
 # With scripts/make-demo-cert.sh present, the agent signs with a demo PKCS#12 certificate
-# made once in the configuration directory, and also accepts pages served from
+# made once in the configuration directory (its demo CA trusted through -roots), and also accepts pages served from
 # http://localhost and http://127.0.0.1 (for the demo page). Extra arguments go to the agent.
 set -euo pipefail
 
@@ -21,11 +21,12 @@ if [[ -x scripts/make-demo-cert.sh ]]; then
   mapfile -t demo < <(scripts/make-demo-cert.sh "$config")
   p12=${demo[0]:-}
   passfile=${demo[1]:-}
-  if [[ -f $p12 && -f $passfile ]]; then
+  roots=${demo[2]:-}
+  if [[ -f $p12 && -f $passfile && -d $roots ]]; then
     # The password travels in the environment, never on the command line.
     TAVRO_SIGN_P12_PASSWORD=$(<"$passfile")
     export TAVRO_SIGN_P12_PASSWORD
-    args=(-pkcs12 "$p12" -allow-http-localhost)
+    args=(-pkcs12 "$p12" -roots "$roots" -allow-http-localhost)
   else
     echo "run.sh: no demo certificate; the agent starts without one" >&2
   fi
