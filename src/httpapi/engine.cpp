@@ -12,7 +12,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <map>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -62,6 +64,25 @@ struct HttpServer::State {
   bool serve_called = false;
   std::shared_ptr<asio::io_context> accept_ioc;
   std::set<std::shared_ptr<Conn>> conns;
+  // Connection threads are joined, never left to end on their own: a thread that is still
+  // unwinding (its thread-local data, OpenSSL's among it) when the process exits races the
+  // exit handlers. A finishing thread moves its own handle to `finished`; whoever starts the
+  // next connection or shuts down joins those.
+  std::map<const Conn*, std::thread> threads;
+  std::vector<std::thread> finished;
+
+  ~State() {
+    // Only threads that outlived a shutdown limit are left; the last of them may be the
+    // thread running this destructor.
+    for (auto& [conn, t] : threads) t.detach();
+    for (auto& t : finished) t.detach();
+  }
+  // Takes the finished threads out under the lock, for joining outside it.
+  std::vector<std::thread> TakeFinished() {
+    std::vector<std::thread> out;
+    out.swap(finished);
+    return out;
+  }
 };
 
 namespace {
@@ -336,30 +357,41 @@ void RunConnection(const std::shared_ptr<State>& st, const std::shared_ptr<Conn>
   }
   std::lock_guard lock(st->mu);
   st->conns.erase(c);
+  if (auto it = st->threads.find(c.get()); it != st->threads.end()) {
+    st->finished.push_back(std::move(it->second));
+    st->threads.erase(it);
+  }
   st->cv.notify_all();
+}
+
+void JoinAll(std::vector<std::thread> threads) {
+  for (auto& t : threads) {
+    if (t.joinable()) t.join();
+  }
 }
 
 void StartConnection(const std::shared_ptr<State>& st, const std::shared_ptr<Conn>& c, tcp::socket sock) {
   c->stream.emplace(std::move(sock));
   c->accepted = steady::now();
+  std::vector<std::thread> reaped;
   {
+    // The new thread's handle is stored before the thread can finish: it takes the lock last.
     std::lock_guard lock(st->mu);
+    reaped = st->TakeFinished();
     if (st->shutting_down) {
       boost::system::error_code ec;
       c->stream->socket().close(ec);
-      return;
+    } else {
+      try {
+        st->threads.emplace(c.get(), std::thread([st, c] { RunConnection(st, c); }));
+        st->conns.insert(c);
+      } catch (...) {
+        boost::system::error_code ec;
+        c->stream->socket().close(ec);
+      }
     }
-    st->conns.insert(c);
   }
-  try {
-    std::thread([st, c] { RunConnection(st, c); }).detach();
-  } catch (...) {
-    boost::system::error_code ec;
-    c->stream->socket().close(ec);
-    std::lock_guard lock(st->mu);
-    st->conns.erase(c);
-    st->cv.notify_all();
-  }
+  JoinAll(std::move(reaped));
 }
 
 // Errors after which accepting goes on after a pause: the system is short of something
@@ -461,7 +493,11 @@ bool HttpServer::Shutdown(std::chrono::milliseconds limit) {
       raw->stream->socket().close(ec);
     });
   }
-  return st->cv.wait_until(lock, deadline, [&] { return st->conns.empty(); });
+  const bool all = st->cv.wait_until(lock, deadline, [&] { return st->conns.empty(); });
+  std::vector<std::thread> done = st->TakeFinished();
+  lock.unlock();
+  JoinAll(std::move(done));
+  return all;
 }
 
 }  // namespace httpapi
