@@ -59,12 +59,12 @@ class WindowsCertStoreOps final : public CertStoreOps {
   base::Result<AcquiredKey> CryptAcquireCertificatePrivateKey(Handle context, std::uint32_t flags,
                                                               void* parameters) override {
     HCRYPTPROV_OR_NCRYPT_KEY_HANDLE key = 0;
-    DWORD spec = 0;
+    DWORD keySpec = 0;
     BOOL callerFree = FALSE;
-    if (!::CryptAcquireCertificatePrivateKey(Ctx(context), flags, parameters, &key, &spec, &callerFree)) {
+    if (!::CryptAcquireCertificatePrivateKey(Ctx(context), flags, parameters, &key, &keySpec, &callerFree)) {
       return base::Fail(SystemError(GetLastError()));
     }
-    return AcquiredKey{static_cast<Handle>(key), static_cast<std::uint32_t>(spec), callerFree != FALSE};
+    return AcquiredKey{static_cast<Handle>(key), static_cast<std::uint32_t>(keySpec), callerFree != FALSE};
   }
   std::uint32_t NCryptSignHash(Handle key, const bcryptPKCS1PaddingInfo* padding, std::span<const std::uint8_t> input,
                                std::uint8_t* output, std::uint32_t outputSize, std::uint32_t* resultSize,

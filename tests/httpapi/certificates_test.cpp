@@ -21,7 +21,7 @@ base::Seconds Utc(int y, unsigned mo, unsigned d) { return std::chrono::sys_days
 const base::Instant kNow = Utc(2025, 6, 1);
 
 // A certificate object with just the fields the listing looks at.
-struct Spec {
+struct Entry {
   std::string cn;
   bool indianIssuer = true;
   bool expired = false;
@@ -29,7 +29,7 @@ struct Spec {
   std::uint16_t usage = crypto::kKeyUsageDigitalSignature | crypto::kKeyUsageNonRepudiation;
 };
 
-signer::Candidate Cand(const Spec& s, bool key = true) {
+signer::Candidate Cand(const Entry& s, bool key = true) {
   crypto::Certificate::Fields f;
   f.der = base::Bytes(s.cn.begin(), s.cn.end());  // distinct thumbprints
   f.subject = {{"2.5.4.6", "IN", 19}, {"2.5.4.3", s.cn, 12}};
