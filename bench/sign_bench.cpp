@@ -34,8 +34,8 @@ std::string Fixture(std::string_view path) {
   std::abort();
 }
 
-// The store is opened from a file, as the agent does.
-std::shared_ptr<signer::Store> OpenStore() {
+// The store is opened from a file, as the agent does: once, shared by the benchmark threads.
+std::shared_ptr<signer::Store> OpenStoreOnce() {
   const auto path = std::filesystem::temp_directory_path() / ("tavro-sign-bench-" + std::to_string(::getpid()) + ".p12");
   std::ofstream(path, std::ios::binary) << Fixture("p12/leaf.p12");
   auto store = signer::OpenPKCS12Store(path.string(), kPassword);
@@ -47,10 +47,15 @@ std::shared_ptr<signer::Store> OpenStore() {
   return *store;
 }
 
+std::shared_ptr<signer::Store> SharedStore() {
+  static const std::shared_ptr<signer::Store> store = OpenStoreOnce();
+  return store;
+}
+
 void BM_HandleSign(benchmark::State& state) {
   static std::FILE* devnull = std::fopen("/dev/null", "w");
   httpapi::Config cfg;
-  cfg.Store = OpenStore();
+  cfg.Store = SharedStore();
   cfg.AllowOrigin = [](std::string_view origin) { return origin == "https://tavro.example"; };
   cfg.Logf = base::StreamLog(devnull, true);
   const httpapi::Server server = httpapi::Server::New(std::move(cfg));
