@@ -20,6 +20,9 @@ std::string Base64Encode(std::span<const std::uint8_t> data);
 std::optional<Bytes> Base64DecodePadded(std::string_view text);
 std::optional<Bytes> Base64DecodeRaw(std::string_view text);
 
+// The value of one hexadecimal digit in either case, or -1.
+int HexDigitValue(char c);
+
 // Hexadecimal in either case, an even number of digits, nothing else.
 std::optional<Bytes> HexDecode(std::string_view text);
 
