@@ -18,4 +18,9 @@ base::Result<std::unique_ptr<BackendCert>> ParseCert(std::span<const std::uint8_
 // also defines CertPool's constructor and destructor, where BackendPool is complete.
 void PoolAdd(CertPool::BackendPool& pool, const Certificate& cert);
 
+// RSASSA-PKCS1-v1_5 with SHA-1 over a 20-byte hash, for a key of `bits` bits (at least
+// 1024) and a signature exactly as long as the modulus: the checks are made before.
+base::Status VerifyRsaSha1(const RsaPublicKey& key, std::size_t bits, std::span<const std::uint8_t> sha1_hash,
+                           std::span<const std::uint8_t> signature);
+
 }  // namespace crypto::backend

@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "crypto/backend.h"
 #include "crypto/crypto.h"
 
 namespace crypto {
@@ -73,15 +74,11 @@ std::array<std::uint8_t, 32> Sha256(std::span<const std::uint8_t> data) {
   return Digest<32>(provider, data);
 }
 
-base::Status VerifyPKCS1v15SHA1(const RsaPublicKey& key, std::span<const std::uint8_t> sha1_hash,
-                                std::span<const std::uint8_t> signature) {
-  const std::size_t bits = key.Bits();
-  if (bits < 1024) return base::Fail(base::Sprintf("rsa: %d-bit modulus is under the 1024-bit minimum", bits));
-  if (sha1_hash.size() != 20) return base::Fail(base::Sprintf("rsa: SHA-1 hash of %d bytes", sha1_hash.size()));
+namespace backend {
+
+base::Status VerifyRsaSha1(const RsaPublicKey& key, std::size_t bits, std::span<const std::uint8_t> sha1_hash,
+                           std::span<const std::uint8_t> signature) {
   const std::size_t k = (bits + 7) / 8;
-  if (signature.size() != k) {
-    return base::Fail(base::Sprintf("rsa: signature of %d bytes for a %d-byte modulus", signature.size(), k));
-  }
   const std::span<const std::uint8_t> modulus = std::span(key.modulus).last(k);
   std::span<const std::uint8_t> exponent = key.exponent;
   while (!exponent.empty() && exponent.front() == 0) exponent = exponent.subspan(1);
@@ -113,5 +110,7 @@ base::Status VerifyPKCS1v15SHA1(const RsaPublicKey& key, std::span<const std::ui
   if (!Ok(st)) return base::Fail("rsa: verification error");
   return {};
 }
+
+}  // namespace backend
 
 }  // namespace crypto

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/format.h"
+#include "crypto/backend.h"
 #include "crypto/crypto.h"
 
 namespace crypto {
@@ -61,15 +62,10 @@ std::array<std::uint8_t, 32> Sha256(std::span<const std::uint8_t> data) {
   return Digest<32>(md, data);
 }
 
-base::Status VerifyPKCS1v15SHA1(const RsaPublicKey& key, std::span<const std::uint8_t> sha1_hash,
-                                std::span<const std::uint8_t> signature) {
-  const std::size_t bits = key.Bits();
-  if (bits < 1024) return base::Fail(base::Sprintf("rsa: %d-bit modulus is under the 1024-bit minimum", bits));
-  if (sha1_hash.size() != 20) return base::Fail(base::Sprintf("rsa: SHA-1 hash of %d bytes", sha1_hash.size()));
-  const std::size_t k = (bits + 7) / 8;
-  if (signature.size() != k) {
-    return base::Fail(base::Sprintf("rsa: signature of %d bytes for a %d-byte modulus", signature.size(), k));
-  }
+namespace backend {
+
+base::Status VerifyRsaSha1(const RsaPublicKey& key, std::size_t, std::span<const std::uint8_t> sha1_hash,
+                           std::span<const std::uint8_t> signature) {
 
   std::unique_ptr<BIGNUM, BnFree> n(BN_bin2bn(key.modulus.data(), static_cast<int>(key.modulus.size()), nullptr));
   std::unique_ptr<BIGNUM, BnFree> e(BN_bin2bn(key.exponent.data(), static_cast<int>(key.exponent.size()), nullptr));
@@ -98,5 +94,7 @@ base::Status VerifyPKCS1v15SHA1(const RsaPublicKey& key, std::span<const std::ui
   if (rc != 1) return base::Fail("rsa: verification error");
   return {};
 }
+
+}  // namespace backend
 
 }  // namespace crypto
