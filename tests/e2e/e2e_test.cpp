@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "harness.h"
+
 extern char** environ;
 
 namespace {
@@ -60,12 +62,7 @@ std::string winePath(const fs::path& p) {
   return out;
 }
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string readFile(const fs::path& p) { return e2e::ReadFile(p); }
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -74,105 +71,9 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("tavro-e2e-" + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// A child process with its standard output and error in files.
-class Process {
- public:
-  Process(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, const fs::path& dir) {
-    static std::atomic<int> counter = 0;
-    const int n = ++counter;
-    out_ = dir / ("stdout-" + std::to_string(n));
-    err_ = dir / ("stderr-" + std::to_string(n));
-    std::vector<std::string> envText;
-    for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
-    std::vector<char*> argv, envp;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (const auto& e : envText) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    const int outFd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const int errFd = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(nullFd, 0);
-      ::dup2(outFd, 1);
-      ::dup2(errFd, 2);
-      ::setpgid(0, 0);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(outFd);
-    ::close(errFd);
-    ::close(nullFd);
-  }
-  ~Process() {
-    if (!exited()) {
-      ::kill(-pid_, SIGKILL);
-      ::kill(pid_, SIGKILL);
-      wait(10s);
-    }
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  std::string out() const { return readFile(out_); }
-  std::string err() const { return readFile(err_); }
-  void signal(int sig) const { ::kill(pid_, sig); }
-
-  bool exited() const { return status_.has_value(); }
-  // The exit status, or nullopt when the process has not ended within the limit.
-  std::optional<int> wait(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!status_) {
-      int st = 0;
-      const pid_t r = ::waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        break;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) break;
-      std::this_thread::sleep_for(5ms);
-    }
-    return status_;
-  }
-
-  // Waits until standard output holds the listening line and returns its port; 0 when
-  // the process ended or did not get there in time.
-  int waitListening(std::chrono::milliseconds limit) {
-    static const std::regex listening("listening on http://127\\.0\\.0\\.1:(\\d+)\n");
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      std::smatch m;
-      const std::string text = out();
-      if (std::regex_search(text, m, listening)) return std::stoi(m[1]);
-      if (wait(0ms) || std::chrono::steady_clock::now() >= deadline) return 0;
-      std::this_thread::sleep_for(5ms);
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  fs::path out_, err_;
-  std::optional<int> status_;
-};
+using e2e::Process;
+using e2e::Reply;
+using e2e::TempDir;
 
 // A loopback listener that is not this program: it accepts and closes every connection at
 // once, so that the single-instance probe fails fast.
@@ -210,52 +111,10 @@ class ForeignListener {
   std::thread thread_;
 };
 
-struct Reply {
-  int status = 0;
-  std::string head;
-  std::string body;
-};
-
 // GET path on the loopback port with a connection that closes after the reply.
-Reply get(int port, const std::string& path) {
-  Reply reply;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return reply;
-  }
-  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  [[maybe_unused]] ssize_t sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) text.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  const auto split = text.find("\r\n\r\n");
-  if (split == std::string::npos || text.size() < 12) return reply;
-  reply.head = text.substr(0, split);
-  reply.body = text.substr(split + 4);
-  reply.status = std::atoi(text.c_str() + 9);
-  return reply;
-}
+Reply get(int port, const std::string& path) { return e2e::Request(port, "GET", path); }
 
-bool portFree(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
+bool portFree(int port) { return e2e::PortFree(port); }
 
 // "YYYY/MM/DD HH:MM:SS " at the start of every log line.
 const std::regex kStamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");

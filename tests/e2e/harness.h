@@ -43,6 +43,7 @@ class Process {
   std::string out() const { return ReadFile(out_); }
   std::string err() const { return ReadFile(err_); }
   void signal(int sig) const;
+  bool exited() const { return status_.has_value(); }
   // The exit status (128 + signal for a signalled end), or nullopt when still running at the limit.
   std::optional<int> wait(std::chrono::milliseconds limit);
   // The port of the program's listening line on standard output; 0 when the process ended
