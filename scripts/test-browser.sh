@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# The page side: the client module's unit tests (Node's test runner), then the demo page
+# driven in a headless Chromium against the real Linux agent with a PKCS#12 demo store.
+# The browser part runs in a private network namespace (the agent's ports are fixed and
+# other runs may use them at the same time); its screenshots go to build/browser/.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+exe=${TAVRO_SIGN_EXE:-${TAVRO_LINUX_BUILD:-$root/build/linux}/bin/tavro-sign}
+out=${TAVRO_BROWSER_OUT:-$root/build/browser}
+
+command -v node >/dev/null || { echo "test-browser.sh: node is needed (scripts/install-deps.sh)" >&2; exit 1; }
+[[ -x $exe ]] || { echo "test-browser.sh: no agent at $exe (build it first)" >&2; exit 1; }
+chromium=${CHROMIUM:-$(command -v chromium || true)}
+[[ -n $chromium ]] || { echo "test-browser.sh: chromium is needed (scripts/install-deps.sh)" >&2; exit 1; }
+
+echo "web/tavro-sign.js: $(wc -c <web/tavro-sign.js) bytes unminified, $(wc -l <web/tavro-sign.js) lines"
+node --test --test-reporter=spec tests/web/tavro-sign.test.mjs
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mapfile -t demo < <(scripts/make-demo-cert.sh "$work" 2>/dev/null)
+TAVRO_SIGN_P12_PASSWORD=$(<"${demo[1]}")
+export TAVRO_SIGN_P12_PASSWORD TAVRO_SIGN_EXE=$exe TAVRO_BROWSER_OUT=$out CHROMIUM=$chromium
+export TAVRO_DEMO_P12=${demo[0]} TAVRO_DEMO_ROOTS=${demo[2]}
+mkdir -p "$out"
+
+# Already inside a private namespace (or told not to make one): run directly.
+if [[ ${TAVRO_NO_NETNS:-} == 1 ]]; then
+  exec node tests/browser/browser-test.mjs
+fi
+exec unshare -n sh -c 'ip link set lo up && exec node tests/browser/browser-test.mjs'
