@@ -9,6 +9,8 @@ packages=(
   googletest libgtest-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix wine wine64 libgnutls30 xvfb xauth
   unicode-data curl nginx-light wrk
+  # the page side: the client module's tests (Node) and the demo page in a headless browser
+  nodejs chromium iproute2
 )
 
 sudo=()

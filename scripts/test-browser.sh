@@ -16,7 +16,8 @@ chromium=${CHROMIUM:-$(command -v chromium || true)}
 [[ -n $chromium ]] || { echo "test-browser.sh: chromium is needed (scripts/install-deps.sh)" >&2; exit 1; }
 
 echo "web/tavro-sign.js: $(wc -c <web/tavro-sign.js) bytes unminified, $(wc -l <web/tavro-sign.js) lines"
-node --test --test-reporter=spec tests/web/tavro-sign.test.mjs
+status=0
+node --test --test-reporter=spec tests/web/tavro-sign.test.mjs || status=1
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -26,8 +27,12 @@ export TAVRO_SIGN_P12_PASSWORD TAVRO_SIGN_EXE=$exe TAVRO_BROWSER_OUT=$out CHROMI
 export TAVRO_DEMO_P12=${demo[0]} TAVRO_DEMO_ROOTS=${demo[2]}
 mkdir -p "$out"
 
-# Already inside a private namespace (or told not to make one): run directly.
-if [[ ${TAVRO_NO_NETNS:-} == 1 ]]; then
-  exec node tests/browser/browser-test.mjs
+# A private network namespace keeps the agent's fixed ports apart from other runs. Where
+# none can be made (no privilege for it), or when already inside one, run directly.
+if [[ ${TAVRO_NO_NETNS:-} != 1 ]] && unshare -n true 2>/dev/null; then
+  unshare -n sh -c 'ip link set lo up && exec node tests/browser/browser-test.mjs' || status=1
+else
+  [[ ${TAVRO_NO_NETNS:-} == 1 ]] || echo "test-browser.sh: no private network namespace; using the real loopback" >&2
+  node tests/browser/browser-test.mjs || status=1
 fi
-exec unshare -n sh -c 'ip link set lo up && exec node tests/browser/browser-test.mjs'
+exit $status

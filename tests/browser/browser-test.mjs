@@ -30,9 +30,11 @@ mkdirSync(out, { recursive: true });
 const work = mkdtempSync(join(tmpdir(), "tavro-browser-"));
 const children = [];
 let failures = 0;
+let checks = 0;
 
 function check(name, ok, detail = "") {
   console.log(`${ok ? "ok  " : "FAIL"} ${name}${detail ? `: ${detail}` : ""}`);
+  checks++;
   if (!ok) failures++;
 }
 
@@ -148,8 +150,9 @@ async function main() {
     check("the page fits a phone-sized window without sideways scrolling", overflow);
     await page.viewport(1000, 800);
 
-    const permission = await page.evaluate(`import("/tavro-sign.js").then((m) => m.localNetworkPermission())`);
-    console.log(`local-network permission seen by the localhost page: ${permission}`);
+    const permission = await page.evaluate(`Promise.all(["loopback-network", "local-network-access"].map((name) =>
+      navigator.permissions.query({ name }).then((s) => name + "=" + s.state, (e) => name + ": " + e.message))).then((a) => a.join(", "))`);
+    console.log(`local-network permissions seen by the localhost page: ${permission}`);
 
     const runs = [];
     for (let i = 0; i < 5; i++) runs.push(await page.evaluate(timedRoad));
@@ -200,5 +203,5 @@ try {
   rmSync(work, { recursive: true, force: true });
 }
 if (failures > 0 && existsSync(join(out, "chromium.log"))) console.log(`chromium's own output: ${join(out, "chromium.log")}`);
-console.log(failures === 0 ? "browser test: all checks passed" : `browser test: ${failures} check(s) failed`);
+console.log(`browser test: ${checks - failures} tests passed, ${failures} tests failed (checks in ${chromium})`);
 process.exit(failures === 0 ? 0 : 1);
