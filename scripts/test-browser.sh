@@ -30,7 +30,9 @@ mkdir -p "$out"
 # A private network namespace keeps the agent's fixed ports apart from other runs. Where
 # none can be made (no privilege for it), or when already inside one, run directly.
 if [[ ${TAVRO_NO_NETNS:-} != 1 ]] && unshare -n true 2>/dev/null; then
-  unshare -n sh -c 'ip link set lo up && exec node tests/browser/browser-test.mjs' || status=1
+  # A public address on the namespace's loopback device serves the page from a public origin.
+  unshare -n sh -c 'ip link set lo up && ip addr add 203.0.113.5/32 dev lo &&
+    TAVRO_PUBLIC_HOST=203.0.113.5 exec node tests/browser/browser-test.mjs' || status=1
 else
   [[ ${TAVRO_NO_NETNS:-} == 1 ]] || echo "test-browser.sh: no private network namespace; using the real loopback" >&2
   node tests/browser/browser-test.mjs || status=1

@@ -25,6 +25,9 @@ const exe = env("TAVRO_SIGN_EXE");
 const out = env("TAVRO_BROWSER_OUT");
 const chromium = process.env.CHROMIUM || "/usr/bin/chromium";
 const webPort = Number(process.env.TAVRO_WEB_PORT || 8765);
+// A public address put on the namespace's loopback device, to serve the page from a public
+// origin that the agent allows; empty where the address could not be added.
+const publicHost = process.env.TAVRO_PUBLIC_HOST || "";
 
 mkdirSync(out, { recursive: true });
 const work = mkdtempSync(join(tmpdir(), "tavro-browser-"));
@@ -102,7 +105,10 @@ async function main() {
   const server = start("python3", ["-m", "http.server", String(webPort), "--bind", "0.0.0.0", "--directory", webRoot]);
   const agent = start(
     exe,
-    ["-pkcs12", env("TAVRO_DEMO_P12"), "-roots", env("TAVRO_DEMO_ROOTS"), "-allow-http-localhost"],
+    [
+      "-pkcs12", env("TAVRO_DEMO_P12"), "-roots", env("TAVRO_DEMO_ROOTS"), "-allow-http-localhost",
+      ...(publicHost ? ["-allow-origin", `http://${publicHost}:${webPort}`] : []),
+    ],
     { env: { ...process.env, XDG_CONFIG_HOME: config, HOME: work } },
   );
   const agentUp = await waitForHttp("http://127.0.0.1:13913/health", 15000);
@@ -178,7 +184,22 @@ async function main() {
     check("the agent logged no listing or signature for the refused origin", !log.includes("origin=http://127.0.0.2"));
     check("the agent logged the allowed page's signatures", log.includes(`sign origin=http://localhost:${webPort}`));
 
-    // 3. The agent stopped: "not running" within 2 seconds.
+    // 3. A public origin the agent allows: Chromium's Local Network Access keeps a plain-http
+    // public page from loopback. Where the browser reports the permission denied, the page
+    // must see the "permission denied" kind.
+    if (publicHost) {
+      await page.goto(`http://${publicHost}:${webPort}/demo/`);
+      const result = await page.evaluate(kindOf(`(m) => m.findAgent()`));
+      const state = await page.evaluate(`import("/tavro-sign.js").then((m) => m.localNetworkPermission())`);
+      console.log(`public origin: local-network permission ${state}, findAgent() gives ${result.kind}`);
+      if (state === "denied" && result.kind !== "none") {
+        check("a public page denied local-network access sees \"permission denied\"", result.kind === "permission-denied", result.kind);
+        const shown = await page.waitFor(`document.getElementById("agent").dataset.state !== "searching" && document.getElementById("agent").dataset.kind`);
+        check("the demo page says so", shown === "permission-denied", shown);
+      }
+    }
+
+    // 4. The agent stopped: "not running" within 2 seconds.
     await page.goto(allowed);
     await page.waitFor(`document.getElementById("agent").dataset.state === "found"`);
     await stop(agent);
