@@ -103,13 +103,13 @@ async function main() {
   const config = join(work, "config");
   mkdirSync(config, { recursive: true });
   const server = start("python3", ["-m", "http.server", String(webPort), "--bind", "0.0.0.0", "--directory", webRoot]);
-  const agent = start(
-    exe,
-    [
-      "-pkcs12", env("TAVRO_DEMO_P12"), "-roots", env("TAVRO_DEMO_ROOTS"), "-allow-http-localhost",
-      ...(publicHost ? ["-allow-origin", `http://${publicHost}:${webPort}`] : []),
-    ],
-    { env: { ...process.env, XDG_CONFIG_HOME: config, HOME: work } },
+  const startAgent = (...args) =>
+    start(exe, ["-pkcs12", env("TAVRO_DEMO_P12"), "-allow-http-localhost", ...args], {
+      env: { ...process.env, XDG_CONFIG_HOME: config, HOME: work },
+    });
+  const agent = startAgent(
+    "-roots", env("TAVRO_DEMO_ROOTS"),
+    ...(publicHost ? ["-allow-origin", `http://${publicHost}:${webPort}`] : []),
   );
   const agentUp = await waitForHttp("http://127.0.0.1:13913/health", 15000);
   const webUp = await waitForHttp(`http://127.0.0.1:${webPort}/tavro-sign.js`, 10000);
@@ -210,6 +210,20 @@ async function main() {
     await page.evaluate(`document.getElementById("retry").click()`);
     const pageGone = await page.waitFor(`document.getElementById("agent").dataset.state === "error" && document.getElementById("agent").dataset.kind`, 5000);
     check("the demo page says the agent is not running", pageGone === "not-running", pageGone);
+
+    // 5. An agent that does not trust the demo CA and wants a verified chain (-strict): the
+    // page shows no eligible certificate and the demo one among the rejected, with its reason.
+    const strict = startAgent("-strict");
+    const strictUp = await waitForHttp("http://127.0.0.1:13913/health", 15000);
+    check("the strict agent answers", strictUp, strictUp ? "" : strict.output);
+    await page.evaluate(`document.getElementById("retry").click()`);
+    const none = await page.waitFor(`!document.getElementById("certificates").hidden && !document.getElementById("no-eligible").hidden && document.getElementById("rejected").textContent`, 10000);
+    check("the page lists the rejected certificate with its reason", none.includes("DEMO SIGNER") && none.includes("this certificate does not chain to a recognised CCA-India root"), none);
+    check("the page offers no signing without an eligible certificate", await page.evaluate(`document.getElementById("sign").hidden`));
+    await page.evaluate(`document.getElementById("rejected-box").open = true`);
+    const rejectedShot = join(out, "demo-rejected.png");
+    writeFileSync(rejectedShot, await page.screenshot());
+    console.log(`screenshot: ${rejectedShot}`);
   } finally {
     await browser.close();
   }
