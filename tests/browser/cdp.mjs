@@ -20,6 +20,7 @@ export class Browser {
       "--no-first-run",
       "--no-default-browser-check",
       "--disable-gpu",
+      "--disable-dev-shm-usage", // containers often have a small /dev/shm
       "--disable-extensions",
       "--disable-background-networking",
       "--disable-component-update",
@@ -29,7 +30,7 @@ export class Browser {
       ...extraArgs,
       "about:blank",
     ];
-    const log = openSync(logFile, "a");
+    const log = openSync(logFile, "w");
     const child = spawn(executable, args, { stdio: ["ignore", log, log, "pipe", "pipe"] });
     return new Browser(child);
   }
