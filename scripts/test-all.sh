@@ -74,6 +74,8 @@ else
   failed+=("windows e2e (not built)")
 fi
 
+step "windows autostart e2e" scripts/test-autostart-wine.sh
+
 echo
 echo "=== summary"
 for s in "${summary[@]}"; do echo "$s"; done

@@ -1,4 +1,6 @@
-// Where no sign-in entry can be read, the state is "unknown".
+// The sign-in check away from Windows: no logon task or Run value exists here, so the state
+// is the honest "unknown" one, without a detail that would claim more; nothing is written
+// or logged.
 #include "autostart/autostart.h"
 
 namespace autostart {
