@@ -218,27 +218,27 @@ status=$?
 [[ $(last_log_message) == stopped ]] && pass "'stopped' is the last log line" || fail "last log line: $(last_log_message)"
 wait_gone after-quit 10 && pass "the icon is gone after quit" || fail "the icon is still shown after quit"
 
-echo "=== taskkill without /F"
-start_agent
-wait_log '^.{20}tray icon added$' 60 || fail "no 'tray icon added' line"
-wait_icon taskkill-before 20 >/dev/null || fail "icon not shown before taskkill"
-wine taskkill /im tavro-sign.exe >/dev/null 2>&1
-wait_agent 30
-status=$?
-[[ $status -eq 0 ]] && pass "taskkill: exit status 0" || fail "taskkill: exit status $status"
-[[ $(last_log_message) == stopped ]] && pass "taskkill: 'stopped' last" || fail "taskkill: last log line $(last_log_message)"
-wait_gone taskkill-after 10 && pass "taskkill: icon gone" || fail "taskkill: icon still shown"
-
-echo "=== console stop (Ctrl+C)"
-start_agent
-wait_log '^.{20}tray icon added$' 60 || fail "no 'tray icon added' line"
-wait_icon console-before 20 >/dev/null || fail "icon not shown before the console stop"
-kill -INT "$(agent_winpid)" 2>/dev/null
-wait_agent 30
-status=$?
-[[ $status -eq 0 ]] && pass "console stop: exit status 0" || fail "console stop: exit status $status"
-[[ $(last_log_message) == stopped ]] && pass "console stop: 'stopped' last" || fail "console stop: last log line $(last_log_message)"
-wait_gone console-after 10 && pass "console stop: icon gone" || fail "console stop: icon still shown"
+# stop_case <label> <screenshot prefix> <command...>: an agent showing its icon, stopped by
+# the command: exit status 0, "stopped" last in the log, the icon gone.
+stop_case() {
+  local label=$1 name=$2
+  shift 2
+  echo "=== $label"
+  start_agent
+  wait_log '^.{20}tray icon added$' 60 || fail "$label: no 'tray icon added' line"
+  wait_icon "$name-before" 20 >/dev/null || fail "$label: icon not shown before the stop"
+  "$@"
+  wait_agent 30
+  local status=$?
+  [[ $status -eq 0 ]] && pass "$label: exit status 0" || fail "$label: exit status $status"
+  [[ $(last_log_message) == stopped ]] && pass "$label: 'stopped' last" || fail "$label: last log line $(last_log_message)"
+  wait_gone "$name-after" 10 && pass "$label: icon gone" || fail "$label: icon still shown"
+}
+# taskkill without /F posts WM_CLOSE to the program's top-level windows.
+taskkill_stop() { wine taskkill /im tavro-sign.exe >/dev/null 2>&1; }
+console_stop() { kill -INT "$(agent_winpid)" 2>/dev/null; }
+stop_case "taskkill without /F" taskkill taskkill_stop
+stop_case "console stop (Ctrl+C)" console console_stop
 
 size=$(stat -c %s "$exe")
 ((size < 3 * 1024 * 1024)) && pass "tavro-sign.exe is $size bytes (under 3 MB)" || fail "tavro-sign.exe is $size bytes"
