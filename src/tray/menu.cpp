@@ -1,4 +1,6 @@
 // The tray's context menu, built afresh for every click, and its two commands.
+#include <string>
+
 #include "base/format.h"
 #include "base/unicode.h"
 #include "tray/internal.h"

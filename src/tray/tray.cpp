@@ -1,5 +1,7 @@
 // The tray's life: the hidden window, the notification icon with its tooltip and balloon,
 // the message loop and the window procedure, over the operations table.
+#include <algorithm>
+#include <string>
 #include <thread>
 
 #include "base/format.h"
