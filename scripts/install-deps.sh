@@ -8,6 +8,8 @@ packages=(
   libssl-dev openssl libboost1.81-dev
   googletest libgtest-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix wine wine64 libgnutls30 xvfb xauth
+  # the tray test: screenshots of the Xvfb screen and clicks on Wine's tray
+  imagemagick xdotool
   unicode-data curl nginx-light wrk
   # the page side: the client module's tests (Node) and the demo page in a headless browser
   nodejs chromium iproute2

@@ -73,6 +73,7 @@ if [[ -x $linux_dir/bin/e2e_test && -f $windows_dir/bin/tavro-sign.exe ]]; then
 else
   failed+=("windows e2e (not built)")
 fi
+step "windows tray" scripts/test-tray.sh
 
 step "windows autostart e2e" scripts/test-autostart-wine.sh
 
