@@ -1,0 +1,521 @@
+// The PKCS#11 store over libp11-kit: modules loaded once, slots, tokens and objects read
+// afresh on every call; signing serialised per token, with a PIN dialog for every signature.
+#include <p11-kit/p11-kit.h>
+#include <p11-kit/pkcs11.h>
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "certmeta/certinfo.h"
+#include "sign/sign.h"
+#include "signer/pkcs11_store.h"
+
+namespace signer {
+namespace {
+
+// The name of a return value, for messages.
+std::string rvText(CK_RV rv) {
+  static const std::map<CK_RV, const char*> kNames{
+      {CKR_GENERAL_ERROR, "CKR_GENERAL_ERROR"},
+      {CKR_FUNCTION_FAILED, "CKR_FUNCTION_FAILED"},
+      {CKR_ARGUMENTS_BAD, "CKR_ARGUMENTS_BAD"},
+      {CKR_DEVICE_ERROR, "CKR_DEVICE_ERROR"},
+      {CKR_DEVICE_MEMORY, "CKR_DEVICE_MEMORY"},
+      {CKR_DEVICE_REMOVED, "CKR_DEVICE_REMOVED"},
+      {CKR_FUNCTION_CANCELED, "CKR_FUNCTION_CANCELED"},
+      {CKR_FUNCTION_NOT_SUPPORTED, "CKR_FUNCTION_NOT_SUPPORTED"},
+      {CKR_KEY_FUNCTION_NOT_PERMITTED, "CKR_KEY_FUNCTION_NOT_PERMITTED"},
+      {CKR_KEY_TYPE_INCONSISTENT, "CKR_KEY_TYPE_INCONSISTENT"},
+      {CKR_MECHANISM_INVALID, "CKR_MECHANISM_INVALID"},
+      {CKR_OBJECT_HANDLE_INVALID, "CKR_OBJECT_HANDLE_INVALID"},
+      {CKR_PIN_INCORRECT, "CKR_PIN_INCORRECT"},
+      {CKR_PIN_LOCKED, "CKR_PIN_LOCKED"},
+      {CKR_SESSION_HANDLE_INVALID, "CKR_SESSION_HANDLE_INVALID"},
+      {CKR_SLOT_ID_INVALID, "CKR_SLOT_ID_INVALID"},
+      {CKR_TOKEN_NOT_PRESENT, "CKR_TOKEN_NOT_PRESENT"},
+      {CKR_TOKEN_NOT_RECOGNIZED, "CKR_TOKEN_NOT_RECOGNIZED"},
+      {CKR_USER_NOT_LOGGED_IN, "CKR_USER_NOT_LOGGED_IN"},
+      {CKR_USER_ALREADY_LOGGED_IN, "CKR_USER_ALREADY_LOGGED_IN"},
+      {CKR_CRYPTOKI_NOT_INITIALIZED, "CKR_CRYPTOKI_NOT_INITIALIZED"},
+  };
+  if (auto it = kNames.find(rv); it != kNames.end()) return base::Sprintf("%s (0x%x)", it->second, rv);
+  return base::Sprintf("CKR 0x%x", rv);
+}
+
+// A blank-padded fixed-width PKCS#11 text, trimmed.
+std::string padded(const CK_UTF8CHAR* text, std::size_t size) {
+  std::string s(reinterpret_cast<const char*>(text), size);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
+  return s;
+}
+
+std::string commonName(const crypto::Certificate& cert) {
+  std::string cn;
+  for (const crypto::Attribute& a : cert.Subject()) {
+    if (a.oid == "2.5.4.3") cn = a.value;
+  }
+  return cn;
+}
+
+struct Module {
+  CK_FUNCTION_LIST* fl = nullptr;
+  std::string name;
+};
+
+// The loaded modules: finalised and released when the store goes.
+class Modules {
+ public:
+  Modules() = default;
+  Modules(const Modules&) = delete;
+  Modules& operator=(const Modules&) = delete;
+  ~Modules() {
+    for (Module& m : list_) {
+      p11_kit_module_finalize(m.fl);
+      p11_kit_module_release(m.fl);
+    }
+  }
+  void add(Module m) { list_.push_back(std::move(m)); }
+  const std::vector<Module>& list() const { return list_; }
+
+ private:
+  std::vector<Module> list_;
+};
+
+class Session {
+ public:
+  Session(CK_FUNCTION_LIST* fl, CK_SESSION_HANDLE h) : fl_(fl), h_(h) {}
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session() { fl_->C_CloseSession(h_); }
+  CK_SESSION_HANDLE get() const { return h_; }
+
+ private:
+  CK_FUNCTION_LIST* fl_;
+  CK_SESSION_HANDLE h_;
+};
+
+// A login that ends with the signature: no later request rides on it.
+class Login {
+ public:
+  Login(CK_FUNCTION_LIST* fl, CK_SESSION_HANDLE h) : fl_(fl), h_(h) {}
+  Login(const Login&) = delete;
+  Login& operator=(const Login&) = delete;
+  ~Login() { fl_->C_Logout(h_); }
+
+ private:
+  CK_FUNCTION_LIST* fl_;
+  CK_SESSION_HANDLE h_;
+};
+
+base::Result<std::unique_ptr<Session>> openSession(CK_FUNCTION_LIST* fl, CK_SLOT_ID slot) {
+  CK_SESSION_HANDLE h = 0;
+  const CK_RV rv = fl->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &h);
+  if (rv != CKR_OK) return base::Fail(base::Errorf("C_OpenSession: %s", rvText(rv)));
+  return std::make_unique<Session>(fl, h);
+}
+
+base::Result<std::vector<CK_OBJECT_HANDLE>> findObjects(CK_FUNCTION_LIST* fl, CK_SESSION_HANDLE s,
+                                                         std::vector<CK_ATTRIBUTE> templ) {
+  CK_RV rv = fl->C_FindObjectsInit(s, templ.data(), templ.size());
+  if (rv != CKR_OK) return base::Fail(base::Errorf("C_FindObjectsInit: %s", rvText(rv)));
+  std::vector<CK_OBJECT_HANDLE> out;
+  for (;;) {
+    CK_OBJECT_HANDLE batch[64];
+    CK_ULONG n = 0;
+    rv = fl->C_FindObjects(s, batch, 64, &n);
+    if (rv != CKR_OK || n == 0) break;
+    out.insert(out.end(), batch, batch + n);
+  }
+  fl->C_FindObjectsFinal(s);
+  if (rv != CKR_OK) return base::Fail(base::Errorf("C_FindObjects: %s", rvText(rv)));
+  return out;
+}
+
+// One attribute's bytes; nullopt when the object does not have it or hides it.
+std::optional<base::Bytes> attribute(CK_FUNCTION_LIST* fl, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o,
+                                     CK_ATTRIBUTE_TYPE type) {
+  CK_ATTRIBUTE a{type, nullptr, 0};
+  if (fl->C_GetAttributeValue(s, o, &a, 1) != CKR_OK || a.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
+    return std::nullopt;
+  }
+  base::Bytes value(a.ulValueLen);
+  a.pValue = value.data();
+  if (fl->C_GetAttributeValue(s, o, &a, 1) != CKR_OK) return std::nullopt;
+  value.resize(a.ulValueLen);
+  return value;
+}
+
+// The CKA_ID of every object of a class.
+base::Result<std::set<base::Bytes>> idsOf(CK_FUNCTION_LIST* fl, CK_SESSION_HANDLE s, CK_OBJECT_CLASS cls) {
+  auto found = findObjects(fl, s, {{CKA_CLASS, &cls, sizeof cls}});
+  if (!found) return base::Fail(std::move(found.error()));
+  std::set<base::Bytes> ids;
+  for (CK_OBJECT_HANDLE o : *found) {
+    if (auto id = attribute(fl, s, o, CKA_ID)) ids.insert(std::move(*id));
+  }
+  return ids;
+}
+
+struct TokenCert {
+  crypto::CertPtr cert;
+  base::Bytes id;
+  bool hasKey = false;
+};
+
+struct Token {
+  std::size_t module = 0;
+  CK_SLOT_ID slot = 0;
+  std::string label;
+  std::vector<TokenCert> certs;
+};
+
+// Every parsable X.509 certificate object of the token in the slot, with its key flag: a
+// private-key object with the same CKA_ID, or, since a token may keep its private objects
+// out of sight until a login, a public-key object with that CKA_ID.
+base::Result<Token> readToken(const Module& m, std::size_t index, CK_SLOT_ID slot) {
+  CK_TOKEN_INFO info{};
+  if (const CK_RV rv = m.fl->C_GetTokenInfo(slot, &info); rv != CKR_OK) {
+    return base::Fail(base::Errorf("C_GetTokenInfo: %s", rvText(rv)));
+  }
+  Token token{index, slot, padded(info.label, sizeof info.label), {}};
+  auto session = openSession(m.fl, slot);
+  if (!session) return base::Fail(std::move(session.error()));
+  const CK_SESSION_HANDLE s = (*session)->get();
+
+  CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+  CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+  auto certs = findObjects(m.fl, s, {{CKA_CLASS, &certClass, sizeof certClass}, {CKA_CERTIFICATE_TYPE, &x509, sizeof x509}});
+  if (!certs) return base::Fail(std::move(certs.error()));
+  auto privateIds = idsOf(m.fl, s, CKO_PRIVATE_KEY);
+  if (!privateIds) return base::Fail(std::move(privateIds.error()));
+  auto publicIds = idsOf(m.fl, s, CKO_PUBLIC_KEY);
+  if (!publicIds) return base::Fail(std::move(publicIds.error()));
+
+  for (CK_OBJECT_HANDLE o : *certs) {
+    auto der = attribute(m.fl, s, o, CKA_VALUE);
+    if (!der) continue;
+    auto cert = crypto::Certificate::Parse(*der);
+    if (!cert) continue;  // passed over, as in the other stores
+    base::Bytes id = attribute(m.fl, s, o, CKA_ID).value_or(base::Bytes{});
+    const bool hasKey = !id.empty() && (privateIds->contains(id) || publicIds->contains(id));
+    token.certs.push_back({std::move(*cert), std::move(id), hasKey});
+  }
+  return token;
+}
+
+class PKCS11Store final : public Store, public Logger {
+ public:
+  PKCS11Store(std::unique_ptr<Modules> modules, base::Logf logf, PinPrompt prompt)
+      : modules_(std::move(modules)), logf_(std::move(logf)), prompt_(std::move(prompt)) {}
+
+  std::string Name() const override { return "pkcs11"; }
+  void SetLogf(base::Logf logf) override { logf_ = std::move(logf); }
+
+  base::Result<std::vector<Candidate>> Candidates() const override {
+    std::vector<Candidate> out;
+    eachToken([&](const Token& t) {
+      for (const TokenCert& c : t.certs) out.push_back(Candidate{c.cert, c.hasKey});
+      return false;
+    });
+    return out;
+  }
+
+  base::Result<Signature> Sign(std::string_view thumbprint, std::span<const std::uint8_t> digest) const override {
+    return SignFor(thumbprint, digest, "");
+  }
+
+  base::Result<Signature> SignFor(std::string_view thumbprint, std::span<const std::uint8_t> digest,
+                                  std::string_view origin) const override {
+    if (digest.size() != 32) return base::Fail(ErrDigestLength);
+    std::optional<Token> token;
+    std::optional<TokenCert> match;
+    eachToken([&](const Token& t) {
+      for (const TokenCert& c : t.certs) {
+        if (certmeta::Thumbprint(*c.cert) == thumbprint) {
+          token = t;
+          match = c;
+          return true;
+        }
+      }
+      return false;
+    });
+    if (!match) return base::Fail(ErrNoCertificate);
+
+    // One signature at a time per token: one dialog, one login.
+    const std::lock_guard<std::mutex> serial(*tokenLock(token->module, token->slot));
+    auto signature = signOnToken(*token, *match, digest, origin);
+    if (!signature) return base::Fail(std::move(signature.error()));
+    return Signature{std::move(*signature), match->cert->Der()};
+  }
+
+ private:
+  // Walks every token of every module; visit answers whether to stop. A module or token that
+  // fails is logged (once for the same failure) and passed over.
+  template <class Visit>
+  void eachToken(Visit visit) const {
+    const auto& modules = modules_->list();
+    for (std::size_t i = 0; i < modules.size(); ++i) {
+      const Module& m = modules[i];
+      std::vector<CK_SLOT_ID> slots;
+      CK_RV rv = CKR_OK;
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        CK_ULONG n = 0;
+        rv = m.fl->C_GetSlotList(CK_TRUE, nullptr, &n);
+        if (rv != CKR_OK) break;
+        slots.resize(n);
+        rv = m.fl->C_GetSlotList(CK_TRUE, slots.data(), &n);
+        if (rv == CKR_BUFFER_TOO_SMALL) continue;  // a token arrived between the two calls
+        slots.resize(n);
+        break;
+      }
+      if (rv != CKR_OK) {
+        logOnce(base::Sprintf("pkcs11: module %s skipped: C_GetSlotList: %s", m.name, rvText(rv)));
+        continue;
+      }
+      for (const CK_SLOT_ID slot : slots) {
+        auto token = readToken(m, i, slot);
+        if (!token) {
+          logOnce(base::Sprintf("pkcs11: module %s slot %d skipped: %v", m.name, slot, token.error()));
+          continue;
+        }
+        if (visit(*token)) return;
+      }
+    }
+  }
+
+  base::Result<base::Bytes> signOnToken(const Token& token, const TokenCert& match, std::span<const std::uint8_t> digest,
+                                        std::string_view origin) const {
+    const Module& m = modules_->list()[token.module];
+    CK_TOKEN_INFO info{};
+    if (const CK_RV rv = m.fl->C_GetTokenInfo(token.slot, &info); rv != CKR_OK) {
+      return base::Fail(base::Errorf("token %q: %s", token.label, rvText(rv)));
+    }
+    if (info.flags & CKF_USER_PIN_LOCKED) return base::Fail(lockedError(token.label));
+
+    if (!match.hasKey) return base::Fail(base::Errorf("token %q holds no private key for this certificate", token.label));
+
+    // The dialog comes first, so that nothing on the token is held while the user decides.
+    const bool needsLogin = (info.flags & CKF_LOGIN_REQUIRED) != 0;
+    const bool pinPad = (info.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
+    SecretText pin;
+    if (needsLogin && !pinPad) {
+      auto entered = prompt_(pinRequest(token.label, commonName(*match.cert), origin, info.flags));
+      if (!entered) {
+        if (base::Is(entered.error(), ErrPinCancelled)) {
+          return base::Fail(base::Error(base::Sprintf("token %q: PIN entry was cancelled", token.label), ErrPinCancelled));
+        }
+        return base::Fail(base::Errorf("token %q: ask for the PIN: %w", token.label, entered.error()));
+      }
+      pin = std::move(*entered);
+    }
+
+    auto session = openSession(m.fl, token.slot);
+    if (!session) return base::Fail(base::Errorf("token %q: %w", token.label, session.error()));
+    const CK_SESSION_HANDLE s = (*session)->get();
+    std::optional<Login> login;
+    if (needsLogin) {
+      auto* pinBytes = pinPad ? nullptr : reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data()));
+      const CK_ULONG pinLen = pinPad ? 0 : pin.size();
+      CK_RV rv = m.fl->C_Login(s, CKU_USER, pinBytes, pinLen);
+      if (rv == CKR_USER_ALREADY_LOGGED_IN) {
+        // Someone else's login is never reused: end it and log in with this PIN.
+        m.fl->C_Logout(s);
+        rv = m.fl->C_Login(s, CKU_USER, pinBytes, pinLen);
+      }
+      pin.clear();
+      if (rv != CKR_OK) return base::Fail(loginError(m, token, rv));
+      login.emplace(m.fl, s);
+    }
+
+    CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
+    base::Bytes id = match.id;
+    auto keys = findObjects(m.fl, s, {{CKA_CLASS, &keyClass, sizeof keyClass}, {CKA_ID, id.data(), id.size()}});
+    if (!keys) return base::Fail(base::Errorf("token %q: %w", token.label, keys.error()));
+    if (keys->empty() || id.empty()) {
+      return base::Fail(base::Errorf("token %q holds no private key for this certificate", token.label));
+    }
+    return signWithKey(m, token, s, keys->front(), digest);
+  }
+
+  // CKM_SHA1_RSA_PKCS over the digest where the token offers it, else CKM_RSA_PKCS over the
+  // ready-made DigestInfo; the same signature either way.
+  base::Result<base::Bytes> signWithKey(const Module& m, const Token& token, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key,
+                                        std::span<const std::uint8_t> digest) const {
+    CK_MECHANISM_INFO mech{};
+    const bool offered =
+        m.fl->C_GetMechanismInfo(token.slot, CKM_SHA1_RSA_PKCS, &mech) == CKR_OK && (mech.flags & CKF_SIGN) != 0;
+    std::optional<base::Error> path1Error;
+    if (offered) {
+      auto path1 = signOnce(m.fl, s, key, CKM_SHA1_RSA_PKCS, digest);
+      if (path1) {
+        logf_("pkcs11 sign path=1 (CKM_SHA1_RSA_PKCS) token=%q", token.label);
+        return path1;
+      }
+      path1Error = path1.error();
+    }
+    const auto digestInfo = sign::DigestInfoSHA1(digest);
+    auto path2 = signOnce(m.fl, s, key, CKM_RSA_PKCS, digestInfo);
+    if (!path2) {
+      if (path1Error) {
+        return base::Fail(base::Errorf("token %q: sign failed on both paths: path1=%v; path2=%w", token.label,
+                                       *path1Error, path2.error()));
+      }
+      return base::Fail(base::Errorf("token %q: %w", token.label, path2.error()));
+    }
+    if (path1Error) {
+      logf_("pkcs11 sign path=2 (CKM_RSA_PKCS over the DigestInfo) token=%q; path 1 refused: %v", token.label,
+            *path1Error);
+    } else {
+      logf_("pkcs11 sign path=2 (CKM_RSA_PKCS over the DigestInfo) token=%q; CKM_SHA1_RSA_PKCS not offered",
+            token.label);
+    }
+    return path2;
+  }
+
+  static base::Result<base::Bytes> signOnce(CK_FUNCTION_LIST* fl, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key,
+                                            CK_MECHANISM_TYPE type, std::span<const std::uint8_t> input) {
+    CK_MECHANISM mechanism{type, nullptr, 0};
+    CK_RV rv = fl->C_SignInit(s, &mechanism, key);
+    if (rv != CKR_OK) return base::Fail(base::Errorf("C_SignInit: %s", rvText(rv)));
+    base::Bytes data(input.begin(), input.end());
+    CK_ULONG size = 0;
+    rv = fl->C_Sign(s, data.data(), data.size(), nullptr, &size);
+    if (rv != CKR_OK || size == 0) return base::Fail(base::Errorf("C_Sign sizing: %s", rvText(rv)));
+    base::Bytes out(size);
+    rv = fl->C_Sign(s, data.data(), data.size(), out.data(), &size);
+    if (rv != CKR_OK) return base::Fail(base::Errorf("C_Sign: %s", rvText(rv)));
+    out.resize(size);
+    return out;
+  }
+
+  static base::Error lockedError(const std::string& label) {
+    return base::Errorf("token %q: the PIN is locked; unblock it with the token's own tool", label);
+  }
+
+  base::Error loginError(const Module& m, const Token& token, CK_RV rv) const {
+    if (rv == CKR_PIN_LOCKED) return lockedError(token.label);
+    if (rv != CKR_PIN_INCORRECT && rv != CKR_PIN_INVALID && rv != CKR_PIN_LEN_RANGE) {
+      return base::Errorf("token %q: C_Login: %s", token.label, rvText(rv));
+    }
+    CK_TOKEN_INFO info{};
+    std::string tries;
+    if (m.fl->C_GetTokenInfo(token.slot, &info) == CKR_OK) {
+      if (info.flags & CKF_USER_PIN_LOCKED) {
+        tries = "; the PIN is now locked";
+      } else if (info.flags & CKF_USER_PIN_FINAL_TRY) {
+        tries = "; one try remains before the PIN locks";
+      } else if (info.flags & CKF_USER_PIN_COUNT_LOW) {
+        tries = "; few tries remain before the PIN locks";
+      }
+    }
+    return base::Errorf("token %q: wrong PIN%s", token.label, tries);
+  }
+
+  static PinRequest pinRequest(const std::string& label, const std::string& cn, std::string_view origin,
+                               CK_FLAGS flags) {
+    std::string desc = base::Sprintf("%s asks to sign with the certificate \"%s\" on the token \"%s\".\n\n",
+                                     origin.empty() ? std::string("A page") : std::string(origin.substr(0, 200)), cn,
+                                     label);
+    desc += "Enter the token's PIN to allow this one signature.";
+    if (flags & CKF_USER_PIN_FINAL_TRY) {
+      desc += "\n\nOnly one try remains before the PIN locks.";
+    } else if (flags & CKF_USER_PIN_COUNT_LOW) {
+      desc += "\n\nFew tries remain before the PIN locks.";
+    }
+    return PinRequest{"TAVRO DSC Signer", std::move(desc), "PIN:"};
+  }
+
+  std::shared_ptr<std::mutex> tokenLock(std::size_t module, CK_SLOT_ID slot) const {
+    const std::lock_guard<std::mutex> guard(mu_);
+    auto& lock = tokenLocks_[{module, slot}];
+    if (!lock) lock = std::make_shared<std::mutex>();
+    return lock;
+  }
+
+  void logOnce(const std::string& line) const {
+    {
+      const std::lock_guard<std::mutex> guard(mu_);
+      if (!logged_.insert(line).second) return;
+    }
+    logf_("%s", line);
+  }
+
+  std::unique_ptr<Modules> modules_;
+  base::Logf logf_;
+  PinPrompt prompt_;
+  mutable std::mutex mu_;  // guards the two tables below
+  mutable std::map<std::pair<std::size_t, CK_SLOT_ID>, std::shared_ptr<std::mutex>> tokenLocks_;
+  mutable std::set<std::string> logged_;
+};
+
+std::string moduleName(CK_FUNCTION_LIST* fl, std::string_view fallback) {
+  char* name = p11_kit_module_get_name(fl);
+  if (name == nullptr) return std::string(fallback);
+  std::string out(name);
+  std::free(name);
+  return out;
+}
+
+// The modules registered with p11-kit, trust-policy modules left out before they are
+// initialised, each initialised on its own so that one that fails is logged and dropped.
+std::unique_ptr<Modules> loadRegistered(const base::Logf& logf) {
+  auto modules = std::make_unique<Modules>();
+  CK_FUNCTION_LIST** loaded = p11_kit_modules_load(nullptr, 0);
+  if (loaded == nullptr) {
+    const char* why = p11_kit_message();
+    logf("pkcs11: p11-kit loaded no module: %s", why != nullptr ? why : "no module is registered");
+    return modules;
+  }
+  std::vector<std::string> names;
+  for (CK_FUNCTION_LIST** p = loaded; *p != nullptr; ++p) {
+    CK_FUNCTION_LIST* fl = *p;
+    const std::string name = moduleName(fl, "unnamed module");
+    if (p11_kit_module_get_flags(fl) & P11_KIT_MODULE_TRUSTED) {
+      p11_kit_module_release(fl);  // a trust-policy module: the system's CA list, no user keys
+      continue;
+    }
+    if (const CK_RV rv = p11_kit_module_initialize(fl); rv != CKR_OK) {
+      logf("pkcs11: module %s skipped: C_Initialize: %s", name, rvText(rv));
+      p11_kit_module_release(fl);
+      continue;
+    }
+    names.push_back(name);
+    modules->add({fl, name});
+  }
+  std::free(loaded);  // the array only; each module is owned by Modules or released above
+  logf("pkcs11: modules in use: %v", names);
+  return modules;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<Store>> OpenPKCS11Store(PKCS11Config config) {
+  if (!config.prompt) config.prompt = SystemPinPrompt();
+  std::unique_ptr<Modules> modules;
+  if (config.modulePath.empty()) {
+    modules = loadRegistered(config.logf);
+  } else {
+    CK_FUNCTION_LIST* fl = p11_kit_module_load(config.modulePath.c_str(), 0);
+    if (fl == nullptr) {
+      const char* why = p11_kit_message();
+      return base::Fail(base::Errorf("load PKCS#11 module %q: %s", config.modulePath,
+                                     why != nullptr ? why : "the module cannot be loaded"));
+    }
+    if (const CK_RV rv = p11_kit_module_initialize(fl); rv != CKR_OK) {
+      p11_kit_module_release(fl);
+      return base::Fail(base::Errorf("initialise PKCS#11 module %q: %s", config.modulePath, rvText(rv)));
+    }
+    modules = std::make_unique<Modules>();
+    modules->add({fl, config.modulePath});
+    config.logf("pkcs11: module in use: %s", config.modulePath);
+  }
+  return std::make_shared<PKCS11Store>(std::move(modules), std::move(config.logf), std::move(config.prompt));
+}
+
+}  // namespace signer
