@@ -184,6 +184,7 @@ base::Result<Token> readToken(const Module& m, std::size_t index, CK_SLOT_ID slo
     return base::Fail(base::Errorf("C_GetTokenInfo: %s", rvText(rv)));
   }
   Token token{index, slot, padded(info.label, sizeof info.label), {}};
+  if ((info.flags & CKF_TOKEN_INITIALIZED) == 0) return token;  // a blank token holds nothing yet
   auto session = openSession(m.fl, slot);
   if (!session) return base::Fail(std::move(session.error()));
   const CK_SESSION_HANDLE s = (*session)->get();
@@ -472,6 +473,8 @@ std::unique_ptr<Modules> loadRegistered(const base::Logf& logf) {
     logf("pkcs11: p11-kit loaded no module: %s", why != nullptr ? why : "no module is registered");
     return modules;
   }
+  // p11-kit leaves out a module whose library cannot be loaded, and keeps the reason.
+  if (const char* why = p11_kit_message(); why != nullptr) logf("pkcs11: p11-kit left a module out: %s", why);
   std::vector<std::string> names;
   for (CK_FUNCTION_LIST** p = loaded; *p != nullptr; ++p) {
     CK_FUNCTION_LIST* fl = *p;

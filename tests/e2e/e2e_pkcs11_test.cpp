@@ -206,6 +206,10 @@ TEST_F(PKCS11EndToEnd, ListsTheTokenWithReasonsAndSkipsFailingModules) {
   EXPECT_NE(log.find("pkcs11: module failing-init skipped: C_Initialize: CKR_DEVICE_ERROR (0x30)\n"),
             std::string::npos)
       << log;
+  EXPECT_NE(log.find("pkcs11: p11-kit left a module out: couldn't load module: /nonexistent/vendor-pkcs11.so"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("CKR_TOKEN_NOT_RECOGNIZED"), std::string::npos) << "a blank token is no failure";
   const std::string slots = "pkcs11: module failing-slots skipped: C_GetSlotList: CKR_DEVICE_ERROR (0x30)\n";
   ASSERT_NE(log.find(slots), std::string::npos) << log;
   EXPECT_EQ(log.find(slots), log.rfind(slots)) << "logged once, not at every listing";
