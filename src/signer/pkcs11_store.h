@@ -23,9 +23,10 @@ struct PKCS11Config {
   PinPrompt prompt;
 };
 
-// Loads and initialises the modules once. A registered module that cannot be loaded or
-// initialised is logged and left out, as are trust-policy modules (they hold no user keys).
-// Fails only when the module named by modulePath cannot be loaded or initialised. The
+// The modules registered with p11-kit are loaded and initialised once, at the first request;
+// one that cannot be loaded or initialised is logged and left out, as are trust-policy
+// modules (they hold no user keys). The module named by modulePath is loaded at once, and
+// the store fails only when that module cannot be loaded or initialised. The
 // store's Name is "pkcs11"; it is safe to call from several threads at once, and signs on one
 // token at a time.
 base::Result<std::shared_ptr<Store>> OpenPKCS11Store(PKCS11Config config);

@@ -4,6 +4,7 @@
 #include <p11-kit/pkcs11.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -210,10 +211,13 @@ base::Result<Token> readToken(const Module& m, std::size_t index, CK_SLOT_ID slo
   return token;
 }
 
+// Makes the modules ready, logging what it loads and leaves out.
+using ModuleLoader = std::function<std::unique_ptr<Modules>(const base::Logf& logf)>;
+
 class PKCS11Store final : public Store, public Logger {
  public:
-  PKCS11Store(std::unique_ptr<Modules> modules, base::Logf logf, PinPrompt prompt)
-      : modules_(std::move(modules)), logf_(std::move(logf)), prompt_(std::move(prompt)) {}
+  PKCS11Store(ModuleLoader load, base::Logf logf, PinPrompt prompt)
+      : load_(std::move(load)), logf_(std::move(logf)), prompt_(std::move(prompt)) {}
 
   std::string Name() const override { return "pkcs11"; }
   void SetLogf(base::Logf logf) override { logf_ = std::move(logf); }
@@ -260,7 +264,7 @@ class PKCS11Store final : public Store, public Logger {
   // fails is logged (once for the same failure) and passed over.
   template <class Visit>
   void eachToken(Visit visit) const {
-    const auto& modules = modules_->list();
+    const auto& modules = loaded().list();
     for (std::size_t i = 0; i < modules.size(); ++i) {
       const Module& m = modules[i];
       std::vector<CK_SLOT_ID> slots;
@@ -292,7 +296,7 @@ class PKCS11Store final : public Store, public Logger {
 
   base::Result<base::Bytes> signOnToken(const Token& token, const TokenCert& match, std::span<const std::uint8_t> digest,
                                         std::string_view origin) const {
-    const Module& m = modules_->list()[token.module];
+    const Module& m = loaded().list()[token.module];
     CK_TOKEN_INFO info{};
     if (const CK_RV rv = m.fl->C_GetTokenInfo(token.slot, &info); rv != CKR_OK) {
       return base::Fail(base::Errorf("token %q: %s", token.label, rvText(rv)));
@@ -447,7 +451,16 @@ class PKCS11Store final : public Store, public Logger {
     logf_("%s", line);
   }
 
-  std::unique_ptr<Modules> modules_;
+  // The modules, loaded at the first request, so that start-up does not wait for the token
+  // drivers and its own log lines come first.
+  const Modules& loaded() const {
+    std::call_once(loadOnce_, [this] { modules_ = load_(logf_); });
+    return *modules_;
+  }
+
+  ModuleLoader load_;
+  mutable std::once_flag loadOnce_;
+  mutable std::unique_ptr<Modules> modules_;
   base::Logf logf_;
   PinPrompt prompt_;
   mutable std::mutex mu_;  // guards the two tables below
@@ -500,25 +513,27 @@ std::unique_ptr<Modules> loadRegistered(const base::Logf& logf) {
 
 base::Result<std::shared_ptr<Store>> OpenPKCS11Store(PKCS11Config config) {
   if (!config.prompt) config.prompt = SystemPinPrompt();
-  std::unique_ptr<Modules> modules;
   if (config.modulePath.empty()) {
-    modules = loadRegistered(config.logf);
-  } else {
-    CK_FUNCTION_LIST* fl = p11_kit_module_load(config.modulePath.c_str(), 0);
-    if (fl == nullptr) {
-      const char* why = p11_kit_message();
-      return base::Fail(base::Errorf("load PKCS#11 module %q: %s", config.modulePath,
-                                     why != nullptr ? why : "the module cannot be loaded"));
-    }
-    if (const CK_RV rv = p11_kit_module_initialize(fl); rv != CKR_OK) {
-      p11_kit_module_release(fl);
-      return base::Fail(base::Errorf("initialise PKCS#11 module %q: %s", config.modulePath, rvText(rv)));
-    }
-    modules = std::make_unique<Modules>();
-    modules->add({fl, config.modulePath});
-    config.logf("pkcs11: module in use: %s", config.modulePath);
+    return std::make_shared<PKCS11Store>(loadRegistered, std::move(config.logf), std::move(config.prompt));
   }
-  return std::make_shared<PKCS11Store>(std::move(modules), std::move(config.logf), std::move(config.prompt));
+  // The module named on the command line is loaded now: one that cannot start stops start-up.
+  CK_FUNCTION_LIST* fl = p11_kit_module_load(config.modulePath.c_str(), 0);
+  if (fl == nullptr) {
+    const char* why = p11_kit_message();
+    return base::Fail(base::Errorf("load PKCS#11 module %q: %s", config.modulePath,
+                                   why != nullptr ? why : "the module cannot be loaded"));
+  }
+  if (const CK_RV rv = p11_kit_module_initialize(fl); rv != CKR_OK) {
+    p11_kit_module_release(fl);
+    return base::Fail(base::Errorf("initialise PKCS#11 module %q: %s", config.modulePath, rvText(rv)));
+  }
+  auto ready = std::make_shared<std::unique_ptr<Modules>>(std::make_unique<Modules>());
+  (*ready)->add({fl, config.modulePath});
+  ModuleLoader handOver = [ready, path = config.modulePath](const base::Logf& logf) {
+    logf("pkcs11: module in use: %s", path);
+    return std::move(*ready);
+  };
+  return std::make_shared<PKCS11Store>(std::move(handOver), std::move(config.logf), std::move(config.prompt));
 }
 
 }  // namespace signer
