@@ -9,6 +9,9 @@ packages=(
   googletest libgtest-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix wine wine64 libgnutls30 xvfb xauth
   unicode-data curl nginx-light wrk
+  # PKCS#11 tokens on Linux: p11-kit finds the token modules; pinentry asks for the PIN;
+  # SoftHSM2 and OpenSC's tools make the test tokens.
+  libp11-kit-dev p11-kit pkg-config pinentry-curses softhsm2 opensc
 )
 
 sudo=()

@@ -96,8 +96,16 @@ class PKCS11EndToEnd : public testing::Test {
     const path modules = dir / "config" / "pkcs11" / "modules";
     e2e::fs::create_directories(modules);
     e2e::WriteFile(modules / "softhsm2.module", std::string("module: ") + TAVRO_SOFTHSM_MODULE + "\n");
-    e2e::WriteFile(modules / "failing-init.module", std::string("module: ") + TAVRO_FAILING_MODULE_INIT + "\n");
-    e2e::WriteFile(modules / "failing-slots.module", std::string("module: ") + TAVRO_FAILING_MODULE_SLOTS + "\n");
+    // The build tree may be out of the user's reach (a root checkout), so the program and the
+    // test modules run from copies.
+    e2e::fs::create_directories(dir / "bin");
+    for (const char* file : {TAVRO_SIGN_BINARY, TAVRO_FAILING_MODULE_INIT, TAVRO_FAILING_MODULE_SLOTS}) {
+      e2e::fs::copy_file(file, dir / "bin" / path(file).filename());
+    }
+    e2e::WriteFile(modules / "failing-init.module",
+                   "module: " + (dir / "bin" / path(TAVRO_FAILING_MODULE_INIT).filename()).string() + "\n");
+    e2e::WriteFile(modules / "failing-slots.module",
+                   "module: " + (dir / "bin" / path(TAVRO_FAILING_MODULE_SLOTS).filename()).string() + "\n");
     e2e::WriteFile(modules / "missing.module", "module: /nonexistent/vendor-pkcs11.so\n");
     e2e::WriteFile(dir / "pinentry", kPinentry);
     ::chmod((dir / "pinentry").c_str(), 0755);
@@ -126,7 +134,7 @@ class PKCS11EndToEnd : public testing::Test {
       args = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
               "--clear-groups", "--"};
     }
-    args.insert(args.end(), {TAVRO_SIGN_BINARY, "-allow-http-localhost"});
+    args.insert(args.end(), {(dir / "bin" / path(TAVRO_SIGN_BINARY).filename()).string(), "-allow-http-localhost"});
     auto agent = std::make_unique<e2e::Process>(args, env, dir);
     port_ = agent->waitListening(60s);
     EXPECT_EQ(port_, 13913) << agent->out() << agent->err();
