@@ -1,8 +1,5 @@
 // The PKCS#11 store over libp11-kit: modules loaded once, slots, tokens and objects read
 // afresh on every call; signing serialised per token, with a PIN dialog for every signature.
-#include <p11-kit/p11-kit.h>
-#include <p11-kit/pkcs11.h>
-
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -15,39 +12,11 @@
 #include "base/format.h"
 #include "certmeta/certinfo.h"
 #include "sign/sign.h"
+#include "signer/pkcs11_modules.h"
 #include "signer/pkcs11_store.h"
 
 namespace signer {
 namespace {
-
-// The name of a return value, for messages.
-std::string rvText(CK_RV rv) {
-  static const std::map<CK_RV, const char*> kNames{
-      {CKR_GENERAL_ERROR, "CKR_GENERAL_ERROR"},
-      {CKR_FUNCTION_FAILED, "CKR_FUNCTION_FAILED"},
-      {CKR_ARGUMENTS_BAD, "CKR_ARGUMENTS_BAD"},
-      {CKR_DEVICE_ERROR, "CKR_DEVICE_ERROR"},
-      {CKR_DEVICE_MEMORY, "CKR_DEVICE_MEMORY"},
-      {CKR_DEVICE_REMOVED, "CKR_DEVICE_REMOVED"},
-      {CKR_FUNCTION_CANCELED, "CKR_FUNCTION_CANCELED"},
-      {CKR_FUNCTION_NOT_SUPPORTED, "CKR_FUNCTION_NOT_SUPPORTED"},
-      {CKR_KEY_FUNCTION_NOT_PERMITTED, "CKR_KEY_FUNCTION_NOT_PERMITTED"},
-      {CKR_KEY_TYPE_INCONSISTENT, "CKR_KEY_TYPE_INCONSISTENT"},
-      {CKR_MECHANISM_INVALID, "CKR_MECHANISM_INVALID"},
-      {CKR_OBJECT_HANDLE_INVALID, "CKR_OBJECT_HANDLE_INVALID"},
-      {CKR_PIN_INCORRECT, "CKR_PIN_INCORRECT"},
-      {CKR_PIN_LOCKED, "CKR_PIN_LOCKED"},
-      {CKR_SESSION_HANDLE_INVALID, "CKR_SESSION_HANDLE_INVALID"},
-      {CKR_SLOT_ID_INVALID, "CKR_SLOT_ID_INVALID"},
-      {CKR_TOKEN_NOT_PRESENT, "CKR_TOKEN_NOT_PRESENT"},
-      {CKR_TOKEN_NOT_RECOGNIZED, "CKR_TOKEN_NOT_RECOGNIZED"},
-      {CKR_USER_NOT_LOGGED_IN, "CKR_USER_NOT_LOGGED_IN"},
-      {CKR_USER_ALREADY_LOGGED_IN, "CKR_USER_ALREADY_LOGGED_IN"},
-      {CKR_CRYPTOKI_NOT_INITIALIZED, "CKR_CRYPTOKI_NOT_INITIALIZED"},
-  };
-  if (auto it = kNames.find(rv); it != kNames.end()) return base::Sprintf("%s (0x%x)", it->second, rv);
-  return base::Sprintf("CKR 0x%x", rv);
-}
 
 // A blank-padded fixed-width PKCS#11 text, trimmed.
 std::string padded(const CK_UTF8CHAR* text, std::size_t size) {
@@ -63,30 +32,6 @@ std::string commonName(const crypto::Certificate& cert) {
   }
   return cn;
 }
-
-struct Module {
-  CK_FUNCTION_LIST* fl = nullptr;
-  std::string name;
-};
-
-// The loaded modules: finalised and released when the store goes.
-class Modules {
- public:
-  Modules() = default;
-  Modules(const Modules&) = delete;
-  Modules& operator=(const Modules&) = delete;
-  ~Modules() {
-    for (Module& m : list_) {
-      p11_kit_module_finalize(m.fl);
-      p11_kit_module_release(m.fl);
-    }
-  }
-  void add(Module m) { list_.push_back(std::move(m)); }
-  const std::vector<Module>& list() const { return list_; }
-
- private:
-  std::vector<Module> list_;
-};
 
 class Session {
  public:
@@ -468,67 +413,17 @@ class PKCS11Store final : public Store, public Logger {
   mutable std::set<std::string> logged_;
 };
 
-std::string moduleName(CK_FUNCTION_LIST* fl, std::string_view fallback) {
-  char* name = p11_kit_module_get_name(fl);
-  if (name == nullptr) return std::string(fallback);
-  std::string out(name);
-  std::free(name);
-  return out;
-}
-
-// The modules registered with p11-kit, trust-policy modules left out before they are
-// initialised, each initialised on its own so that one that fails is logged and dropped.
-std::unique_ptr<Modules> loadRegistered(const base::Logf& logf) {
-  auto modules = std::make_unique<Modules>();
-  CK_FUNCTION_LIST** loaded = p11_kit_modules_load(nullptr, 0);
-  if (loaded == nullptr) {
-    const char* why = p11_kit_message();
-    logf("pkcs11: p11-kit loaded no module: %s", why != nullptr ? why : "no module is registered");
-    return modules;
-  }
-  // p11-kit leaves out a module whose library cannot be loaded, and keeps the reason.
-  if (const char* why = p11_kit_message(); why != nullptr) logf("pkcs11: p11-kit left a module out: %s", why);
-  std::vector<std::string> names;
-  for (CK_FUNCTION_LIST** p = loaded; *p != nullptr; ++p) {
-    CK_FUNCTION_LIST* fl = *p;
-    const std::string name = moduleName(fl, "unnamed module");
-    if (p11_kit_module_get_flags(fl) & P11_KIT_MODULE_TRUSTED) {
-      p11_kit_module_release(fl);  // a trust-policy module: the system's CA list, no user keys
-      continue;
-    }
-    if (const CK_RV rv = p11_kit_module_initialize(fl); rv != CKR_OK) {
-      logf("pkcs11: module %s skipped: C_Initialize: %s", name, rvText(rv));
-      p11_kit_module_release(fl);
-      continue;
-    }
-    names.push_back(name);
-    modules->add({fl, name});
-  }
-  std::free(loaded);  // the array only; each module is owned by Modules or released above
-  logf("pkcs11: modules in use: %v", names);
-  return modules;
-}
-
 }  // namespace
 
 base::Result<std::shared_ptr<Store>> OpenPKCS11Store(PKCS11Config config) {
   if (!config.prompt) config.prompt = SystemPinPrompt();
   if (config.modulePath.empty()) {
-    return std::make_shared<PKCS11Store>(loadRegistered, std::move(config.logf), std::move(config.prompt));
+    return std::make_shared<PKCS11Store>(LoadRegisteredModules, std::move(config.logf), std::move(config.prompt));
   }
   // The module named on the command line is loaded now: one that cannot start stops start-up.
-  CK_FUNCTION_LIST* fl = p11_kit_module_load(config.modulePath.c_str(), 0);
-  if (fl == nullptr) {
-    const char* why = p11_kit_message();
-    return base::Fail(base::Errorf("load PKCS#11 module %q: %s", config.modulePath,
-                                   why != nullptr ? why : "the module cannot be loaded"));
-  }
-  if (const CK_RV rv = p11_kit_module_initialize(fl); rv != CKR_OK) {
-    p11_kit_module_release(fl);
-    return base::Fail(base::Errorf("initialise PKCS#11 module %q: %s", config.modulePath, rvText(rv)));
-  }
-  auto ready = std::make_shared<std::unique_ptr<Modules>>(std::make_unique<Modules>());
-  (*ready)->add({fl, config.modulePath});
+  auto loaded = LoadModule(config.modulePath);
+  if (!loaded) return base::Fail(std::move(loaded.error()));
+  auto ready = std::make_shared<std::unique_ptr<Modules>>(std::move(*loaded));
   ModuleLoader handOver = [ready, path = config.modulePath](const base::Logf& logf) {
     logf("pkcs11: module in use: %s", path);
     return std::move(*ready);
