@@ -86,6 +86,9 @@ struct Bare {
     slot = slots[0];
     fl->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
     login();
+    findKey();
+  }
+  void findKey() {
     CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
     CK_ATTRIBUTE t{CKA_CLASS, &cls, sizeof cls};
     fl->C_FindObjectsInit(session, &t, 1);
@@ -106,8 +109,8 @@ struct Bare {
   }
 };
 
-const Bare& SharedBare() {
-  static const Bare bare;
+Bare& SharedBare() {
+  static Bare bare;
   return bare;
 }
 
@@ -120,14 +123,16 @@ void BM_BareSign(benchmark::State& state) {
 BENCHMARK(BM_BareSign)->Unit(benchmark::kMillisecond);
 
 void BM_BareLoginSignLogout(benchmark::State& state) {
-  const Bare& b = SharedBare();
+  Bare& b = SharedBare();
   b.fl->C_Logout(b.session);
   for (auto _ : state) {
     b.login();
+    b.findKey();  // private objects' handles end with the login
     if (!b.sign()) state.SkipWithError("C_Sign failed");
     b.fl->C_Logout(b.session);
   }
   b.login();
+  b.findKey();
 }
 BENCHMARK(BM_BareLoginSignLogout)->Unit(benchmark::kMillisecond);
 

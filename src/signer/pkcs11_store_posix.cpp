@@ -121,10 +121,18 @@ struct Token {
   std::vector<TokenCert> certs;
 };
 
-// Every parsable X.509 certificate object of the token in the slot, with its key flag: a
-// private-key object with the same CKA_ID, or, since a token may keep its private objects
-// out of sight until a login, a public-key object with that CKA_ID.
-base::Result<Token> readToken(const Module& m, std::size_t index, CK_SLOT_ID slot) {
+// Whether the token holds a key object of the class with that CKA_ID.
+base::Result<bool> hasKeyWithId(CK_FUNCTION_LIST* fl, CK_SESSION_HANDLE s, CK_OBJECT_CLASS cls, base::Bytes id) {
+  auto found = findObjects(fl, s, {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, id.data(), id.size()}});
+  if (!found) return base::Fail(std::move(found.error()));
+  return !found->empty();
+}
+
+// Every parsable X.509 certificate object of the token in the slot (or, given a thumbprint,
+// only the one with that thumbprint), with its key flag: a private-key object with the same
+// CKA_ID, or, since a token may keep its private objects out of sight until a login, a
+// public-key object with that CKA_ID.
+base::Result<Token> readToken(const Module& m, std::size_t index, CK_SLOT_ID slot, std::string_view onlyThumbprint) {
   CK_TOKEN_INFO info{};
   if (const CK_RV rv = m.fl->C_GetTokenInfo(slot, &info); rv != CKR_OK) {
     return base::Fail(base::Errorf("C_GetTokenInfo: %s", rvText(rv)));
@@ -139,19 +147,37 @@ base::Result<Token> readToken(const Module& m, std::size_t index, CK_SLOT_ID slo
   CK_CERTIFICATE_TYPE x509 = CKC_X_509;
   auto certs = findObjects(m.fl, s, {{CKA_CLASS, &certClass, sizeof certClass}, {CKA_CERTIFICATE_TYPE, &x509, sizeof x509}});
   if (!certs) return base::Fail(std::move(certs.error()));
-  auto privateIds = idsOf(m.fl, s, CKO_PRIVATE_KEY);
-  if (!privateIds) return base::Fail(std::move(privateIds.error()));
-  auto publicIds = idsOf(m.fl, s, CKO_PUBLIC_KEY);
-  if (!publicIds) return base::Fail(std::move(publicIds.error()));
+  // A listing reads every key's CKA_ID once; a search for one certificate asks only for its own.
+  std::set<base::Bytes> keyIds;
+  if (onlyThumbprint.empty()) {
+    for (const CK_OBJECT_CLASS cls : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
+      auto ids = idsOf(m.fl, s, cls);
+      if (!ids) return base::Fail(std::move(ids.error()));
+      keyIds.merge(*ids);
+    }
+  }
 
   for (CK_OBJECT_HANDLE o : *certs) {
     auto der = attribute(m.fl, s, o, CKA_VALUE);
     if (!der) continue;
+    if (!onlyThumbprint.empty() && base::HexLower(crypto::Sha1(*der)) != onlyThumbprint) continue;
     auto cert = crypto::Certificate::Parse(*der);
     if (!cert) continue;  // passed over, as in the other stores
     base::Bytes id = attribute(m.fl, s, o, CKA_ID).value_or(base::Bytes{});
-    const bool hasKey = !id.empty() && (privateIds->contains(id) || publicIds->contains(id));
+    bool hasKey = false;
+    if (id.empty()) {
+      hasKey = false;
+    } else if (onlyThumbprint.empty()) {
+      hasKey = keyIds.contains(id);
+    } else {
+      for (const CK_OBJECT_CLASS cls : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
+        auto found = hasKeyWithId(m.fl, s, cls, id);
+        if (!found) return base::Fail(std::move(found.error()));
+        if ((hasKey = *found)) break;
+      }
+    }
     token.certs.push_back({std::move(*cert), std::move(id), hasKey});
+    if (!onlyThumbprint.empty()) break;
   }
   return token;
 }
@@ -169,7 +195,7 @@ class PKCS11Store final : public Store, public Logger {
 
   base::Result<std::vector<Candidate>> Candidates() const override {
     std::vector<Candidate> out;
-    eachToken([&](const Token& t) {
+    eachToken({}, [&](const Token& t) {
       for (const TokenCert& c : t.certs) out.push_back(Candidate{c.cert, c.hasKey});
       return false;
     });
@@ -185,7 +211,7 @@ class PKCS11Store final : public Store, public Logger {
     if (digest.size() != 32) return base::Fail(ErrDigestLength);
     std::optional<Token> token;
     std::optional<TokenCert> match;
-    eachToken([&](const Token& t) {
+    eachToken(thumbprint, [&](const Token& t) {
       for (const TokenCert& c : t.certs) {
         if (certmeta::Thumbprint(*c.cert) == thumbprint) {
           token = t;
@@ -205,10 +231,11 @@ class PKCS11Store final : public Store, public Logger {
   }
 
  private:
-  // Walks every token of every module; visit answers whether to stop. A module or token that
-  // fails is logged (once for the same failure) and passed over.
+  // Walks every token of every module (reading only the certificate of that thumbprint when
+  // one is given); visit answers whether to stop. A module or token that fails is logged
+  // (once for the same failure) and passed over.
   template <class Visit>
-  void eachToken(Visit visit) const {
+  void eachToken(std::string_view onlyThumbprint, Visit visit) const {
     const auto& modules = loaded().list();
     for (std::size_t i = 0; i < modules.size(); ++i) {
       const Module& m = modules[i];
@@ -229,7 +256,7 @@ class PKCS11Store final : public Store, public Logger {
         continue;
       }
       for (const CK_SLOT_ID slot : slots) {
-        auto token = readToken(m, i, slot);
+        auto token = readToken(m, i, slot, onlyThumbprint);
         if (!token) {
           logOnce(base::Sprintf("pkcs11: module %s slot %d skipped: %v", m.name, slot, token.error()));
           continue;
