@@ -27,7 +27,10 @@ if(WIN32)
 else()
   find_package(OpenSSL 3 REQUIRED)
   find_package(Threads REQUIRED)
-  set(TAVRO_SYSTEM_LIBS OpenSSL::Crypto Threads::Threads)
+  # p11-kit finds the PKCS#11 modules (token drivers) registered on the system.
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(P11KIT REQUIRED IMPORTED_TARGET p11-kit-1)
+  set(TAVRO_SYSTEM_LIBS OpenSSL::Crypto Threads::Threads PkgConfig::P11KIT)
   set(TAVRO_BOOST_INCLUDE /usr/include)
 endif()
 

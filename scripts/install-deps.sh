@@ -13,6 +13,9 @@ packages=(
   unicode-data curl nginx-light wrk
   # the page side: the client module's tests (Node) and the demo page in a headless browser
   nodejs chromium iproute2
+  # PKCS#11 tokens on Linux: p11-kit finds the token modules; pinentry asks for the PIN;
+  # SoftHSM2 and OpenSC's tools make the test tokens.
+  libp11-kit-dev p11-kit pkg-config pinentry-curses softhsm2 opensc
 )
 
 sudo=()

@@ -3,8 +3,8 @@
 
 namespace app {
 
-// The Windows store backend reads the user's "MY" store; the PKCS#12 inputs are not used.
-base::Result<std::shared_ptr<signer::Store>> newBackend(std::string_view, std::string_view, const base::Logf& logf) {
+// The Windows store backend reads the user's "MY" store; the PKCS#12 and PKCS#11 inputs are not used.
+base::Result<std::shared_ptr<signer::Store>> newBackend(const BackendInputs&, const base::Logf& logf) {
   std::shared_ptr<signer::Store> store = signer::NewWinStore();
   handLogf(*store, logf);
   return store;

@@ -19,6 +19,7 @@ void registerOptions(FlagSet& flags, Options& opts) {
   flags.Flag("no-autostart-repair", &opts.NoAutostartRepair, "do not put back a missing sign-in entry");
   flags.List("allow-origin", &opts.AllowOrigin,
              "additionally accept this exact origin (repeatable); for staging and white-label hosts");
+  registerPlatformOptions(flags, opts);
 }
 
 }  // namespace app

@@ -26,9 +26,12 @@ struct Options {
   bool AutostartStatus = false;
   bool NoAutostartRepair = false;
   StringList AllowOrigin;
+  std::string Pkcs11Module;  // registered on Linux only
 };
 
 // Registers every option of the program with its help text; the targets are fields of opts.
 void registerOptions(FlagSet& flags, Options& opts);
+// The options of this platform only (options_posix.cpp, options_windows.cpp).
+void registerPlatformOptions(FlagSet& flags, Options& opts);
 
 }  // namespace app

@@ -59,7 +59,7 @@ int runAgent(const Options& opts, const Getenv& env, std::FILE* out, std::FILE* 
 
   std::string password = opts.Pkcs12Password;
   if (password.empty()) password = env(kPasswordVariable);
-  auto store = newBackend(opts.Pkcs12, password, logf);
+  auto store = newBackend({opts.Pkcs12, password, opts.Pkcs11Module}, logf);
   if (!store) return fatal(err, base::Sprintf("open signing store: %v", store.error()));
   logf("backend=%s", (*store)->Name());
 

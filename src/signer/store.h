@@ -39,6 +39,13 @@ class Store {
   // RSASSA-PKCS1-v1_5 with SHA-1 over the 32 digest bytes, by the certificate whose
   // thumbprint equals the given text byte for byte.
   virtual base::Result<Signature> Sign(std::string_view thumbprint, std::span<const std::uint8_t> digest) const = 0;
+  // Sign on behalf of a page: a store that asks the user for a PIN itself names the
+  // requesting origin in its dialog. Others sign as Sign does.
+  virtual base::Result<Signature> SignFor(std::string_view thumbprint, std::span<const std::uint8_t> digest,
+                                          std::string_view origin) const {
+    (void)origin;
+    return Sign(thumbprint, digest);
+  }
 };
 
 // Optional: a store that logs receives the program's log function before serving starts.

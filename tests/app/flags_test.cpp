@@ -23,6 +23,15 @@ Parsed parse(std::vector<std::string> args) {
   return p;
 }
 
+// The Linux build adds its PKCS#11 module option.
+#if defined(_WIN32)
+constexpr const char* kPlatformUsage = "";
+#else
+constexpr const char* kPlatformUsage =
+    "  -pkcs11-module string\n    \tpath to one PKCS#11 module to use instead of the modules registered with "
+    "p11-kit (Linux)\n";
+#endif
+
 std::string usage() {
   app::Options o;
   FlagSet flags("/opt/tavro/tavro-sign");
@@ -37,7 +46,8 @@ TEST(Flags, UsageTextShape) {
             "  -allow-origin value\n    \tadditionally accept this exact origin (repeatable); for staging and "
             "white-label hosts\n"
             "  -autostart-status\n    \treport whether the signer starts by itself at sign-in, and exit\n"
-            "  -no-autostart-repair\n    \tdo not put back a missing sign-in entry\n"
+            "  -no-autostart-repair\n    \tdo not put back a missing sign-in entry\n" +
+                std::string(kPlatformUsage) +
             "  -pkcs12 string\n    \tpath to a PKCS#12 (.p12/.pfx) DSC \u2014 required on non-Windows; on Windows the "
             "certificate store is used\n"
             "  -pkcs12-password string\n    \tpassword for the PKCS#12 file (or set TAVRO_SIGN_P12_PASSWORD)\n"

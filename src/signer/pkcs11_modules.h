@@ -1,0 +1,47 @@
+// The PKCS#11 modules the token store uses: those registered with p11-kit, or one named by
+// its path; initialised when loaded, finalised and released when dropped. Also the names of
+// PKCS#11 return values for messages.
+#pragma once
+
+#include <p11-kit/pkcs11.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/log.h"
+
+namespace signer {
+
+struct Module {
+  CK_FUNCTION_LIST* fl = nullptr;
+  std::string name;
+};
+
+// The loaded modules: finalised and released when dropped.
+class Modules {
+ public:
+  Modules() = default;
+  Modules(const Modules&) = delete;
+  Modules& operator=(const Modules&) = delete;
+  ~Modules();
+  void add(Module m) { list_.push_back(std::move(m)); }
+  const std::vector<Module>& list() const { return list_; }
+
+ private:
+  std::vector<Module> list_;
+};
+
+// "CKR_PIN_INCORRECT (0xa0)" and the like; "CKR 0x..." for a value without a name here.
+std::string rvText(CK_RV rv);
+
+// The modules registered with p11-kit, trust-policy modules left out before they are
+// initialised, each initialised on its own: one that fails is logged and left out, as is one
+// whose library p11-kit cannot load. Never fails; no module at all is an empty set.
+std::unique_ptr<Modules> LoadRegisteredModules(const base::Logf& logf);
+
+// One module by its path, initialised; an error when it cannot be loaded or initialised.
+base::Result<std::unique_ptr<Modules>> LoadModule(const std::string& path);
+
+}  // namespace signer

@@ -1,0 +1,34 @@
+// The signing store over PKCS#11 tokens (Linux): the modules registered with p11-kit (or one
+// module named on the command line), their slots walked afresh on every call. A certificate
+// object is a candidate; signing asks for the token's PIN through the desktop's PIN dialog,
+// logs in, signs and logs out again every time.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "signer/pinentry.h"
+#include "signer/store.h"
+
+namespace signer {
+
+struct PKCS11Config {
+  // One module's file to load instead of the modules registered with p11-kit; empty for those.
+  std::string modulePath;
+  // Where the store's own lines go (modules loaded or skipped, tokens that fail, sign paths).
+  base::Logf logf;
+  // The PIN dialog; empty for the system's pinentry.
+  PinPrompt prompt;
+};
+
+// The modules registered with p11-kit are loaded and initialised once, at the first request;
+// one that cannot be loaded or initialised is logged and left out, as are trust-policy
+// modules (they hold no user keys). The module named by modulePath is loaded at once, and
+// the store fails only when that module cannot be loaded or initialised. The
+// store's Name is "pkcs11"; it is safe to call from several threads at once, and signs on one
+// token at a time.
+base::Result<std::shared_ptr<Store>> OpenPKCS11Store(PKCS11Config config);
+
+}  // namespace signer
