@@ -1,4 +1,4 @@
-// Where no sign-in entry can be read, the state is "unknown".
+// Until the Windows detection lands, the state is "unknown" there.
 #include "autostart/autostart.h"
 
 namespace autostart {
