@@ -73,6 +73,9 @@ else
   failed+=("windows e2e (not built)")
 fi
 
+# The installers: the Debian package (lintian, dpkg -i/-r) and the Windows setup under Wine.
+step "installers" scripts/test-packages.sh
+
 echo
 echo "=== summary"
 for s in "${summary[@]}"; do echo "$s"; done

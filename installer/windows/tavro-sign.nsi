@@ -25,7 +25,7 @@ ManifestDPIAware true
 !define UNINST_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\tavro-sign"
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 !define APPROVED_KEY "Software\Microsoft\Windows\CurrentVersion\Explorer\StartupApproved\Run"
-!define STOP_WAIT_TENTHS 50                 ; how long a copy has to close by itself: 5 s
+!define STOP_WAIT_HALVES 10                 ; how long a copy has to close by itself: 5 s
 
 Name "${DISPLAY_NAME}"
 OutFile "${OUTFILE}"
@@ -50,53 +50,39 @@ UninstPage instfiles
 
 ; Stops every running copy of the agent of this user. taskkill without /F posts WM_CLOSE to
 ; the program's windows, upon which the agent shuts down cleanly (its log ends with
-; "stopped"); a copy that is still there after STOP_WAIT_TENTHS is ended with /F. Both run
-; hidden, with no console window. tasklist tells whether a copy still runs.
+; "stopped"); a copy that is still there after STOP_WAIT_HALVES half-seconds is ended with
+; /F. taskkill runs hidden, with no console window. It also tells whether a copy still runs:
+; it exits with 128 when no process has the name (tasklist cannot tell under Wine, where it
+; is a stub). Asking again while a copy closes is harmless.
 !macro DEFINE_STOP_AGENT prefix
-Function ${prefix}AgentRunning
-  nsExec::ExecToStack '"$SYSDIR\tasklist.exe" /NH /FI "IMAGENAME eq ${EXE}"'
-  Pop $0
-  Pop $1
-  ${WordFind} "$1" "${EXE}" "E#" $2
-  ${If} ${Errors}
-    Push 0
-  ${Else}
-    Push 1
-  ${EndIf}
-FunctionEnd
-
 Function ${prefix}StopAgent
-  Call ${prefix}AgentRunning
-  Pop $0
-  ${If} $0 == 0
-    Return
-  ${EndIf}
-  DetailPrint "Stopping the running ${DISPLAY_NAME}"
-  nsExec::Exec '"$SYSDIR\taskkill.exe" /IM ${EXE}'
-  Pop $0
   StrCpy $3 0
   ${Do}
-    Sleep 100
-    Call ${prefix}AgentRunning
+    nsExec::Exec '"$SYSDIR\taskkill.exe" /IM ${EXE}'
     Pop $0
-    ${If} $0 == 0
+    ${If} $0 == 128
+    ${OrIf} $0 == "error"
       Return
     ${EndIf}
+    ${If} $3 == 0
+      DetailPrint "Stopping the running ${DISPLAY_NAME}"
+    ${EndIf}
+    Sleep 500
     IntOp $3 $3 + 1
-  ${LoopUntil} $3 >= ${STOP_WAIT_TENTHS}
+  ${LoopUntil} $3 >= ${STOP_WAIT_HALVES}
   DetailPrint "${DISPLAY_NAME} did not close by itself; ending it"
   nsExec::Exec '"$SYSDIR\taskkill.exe" /F /IM ${EXE}'
   Pop $0
   StrCpy $3 0
   ${Do}
-    Sleep 100
-    Call ${prefix}AgentRunning
+    Sleep 200
+    nsExec::Exec '"$SYSDIR\taskkill.exe" /IM ${EXE}'
     Pop $0
-    ${If} $0 == 0
+    ${If} $0 == 128
       Return
     ${EndIf}
     IntOp $3 $3 + 1
-  ${LoopUntil} $3 >= ${STOP_WAIT_TENTHS}
+  ${LoopUntil} $3 >= ${STOP_WAIT_HALVES}
 FunctionEnd
 !macroend
 !insertmacro DEFINE_STOP_AGENT ""
