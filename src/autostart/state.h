@@ -23,6 +23,8 @@ struct State {
 
   std::string Summary() const;
   std::string Report() const;
+
+  friend bool operator==(const State&, const State&) = default;
 };
 
 // Writes the state as a JSON object (members written only when they carry something).
