@@ -106,8 +106,10 @@ grep -q '/Delete /TN "tavro DSC Signer" /F' "$fakedir/calls.log" || fail "no /De
 curl -sf --max-time 2 http://127.0.0.1:13913/health >/dev/null && fail "something still answers on 13913"
 [[ -f $log ]] || fail "the log in %AppData%\\tavro-sign is gone"
 
-echo "task tool calls:"
+echo "--- task tool calls"
 cat "$fakedir/calls.log"
+echo "--- agent log (a clean stop ends with \"stopped\"; a copy without a window is ended)"
+cat "$log"
 if [[ $failures -ne 0 ]]; then
   echo "test-installer.sh: $failures check(s) failed" >&2
   exit 1

@@ -20,7 +20,7 @@ dpkg-deb --info "$deb" | sed -n '/Package:/,$p'
 dpkg-deb --contents "$deb"
 
 echo "--- lintian"
-lintian --info --display-info --pedantic "$deb" || true
+lintian --display-info --pedantic "$deb" 2>&1 | grep -v "running with root privileges" || true
 
 # dpkg waits for nobody: retry while another apt or dpkg holds its lock.
 dpkg_retry() {
