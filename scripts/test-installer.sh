@@ -111,7 +111,10 @@ cat "$fakedir/calls.log"
 echo "--- agent log (a clean stop ends with \"stopped\"; a copy without a window is ended)"
 cat "$log"
 if [[ $failures -ne 0 ]]; then
-  echo "test-installer.sh: $failures check(s) failed" >&2
+  echo "test-installer.sh: $failures check(s) failed; the prefix stays in $WINEPREFIX" >&2
   exit 1
 fi
+# The prefix takes some 700 MB; a passing run does not keep it.
+wineserver -k 2>/dev/null || true
+rm -rf "$WINEPREFIX"
 echo "test-installer.sh: all checks passed"
