@@ -21,6 +21,7 @@ dev_packages=(
   curl nginx-light wrk
   nsis lintian     # the Windows setup (makensis) and the Debian package's check
   pinentry-curses  # a pinentry, which the Debian package depends on, for its dpkg -i test
+  iproute2 procps  # the setup's test: loopback in its own network namespace, pgrep
 )
 
 case ${1:-all} in

@@ -9,7 +9,12 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 windows_dir=${TAVRO_WINDOWS_BUILD:-$root/build/windows}
 if [[ -z ${TAVRO_INSTALLER_INNER:-} ]]; then
-  exec unshare -n env TAVRO_INSTALLER_INNER=1 sh -c 'ip link set lo up && exec xvfb-run -a "$0" "$@"' "$0" "$@"
+  export TAVRO_INSTALLER_INNER=1
+  if unshare -n true 2>/dev/null; then
+    exec unshare -n sh -c 'ip link set lo up && exec xvfb-run -a "$0" "$@"' "$0" "$@"
+  fi
+  echo "test-installer.sh: no private network namespace here; using the machine's loopback" >&2
+  exec xvfb-run -a "$0" "$@"
 fi
 
 setup=$windows_dir/tavro-sign-setup-1.1.2.exe
