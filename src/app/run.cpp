@@ -35,6 +35,20 @@ int fatal(std::FILE* err, std::string_view message) {
   return 1;
 }
 
+// The autostart step of a start: the state is settled, written on the console when nothing
+// starts this copy, then attached to the server (which may already be serving), so that a
+// /health reply that carries it comes after the console lines.
+autostart::State settleAutostart(httpapi::Server& server, bool noRepair, const base::Logf& logf, std::FILE* out) {
+  const autostart::State state = autostartState(noRepair, logf);
+  if (!state.Configured) {
+    std::string lines = state.Summary() + "\n";
+    if (!state.Detail.empty()) lines += "  " + state.Detail + "\n";
+    write(out, lines);
+  }
+  server.SetAutostart(state);
+  return state;
+}
+
 int runAgent(const Options& opts, const Getenv& env, std::FILE* out, std::FILE* err) {
   auto dir = host::ConfigDir();
   if (!dir) return fatal(err, base::Sprintf("resolve config dir: %v", dir.error()));
@@ -66,14 +80,9 @@ int runAgent(const Options& opts, const Getenv& env, std::FILE* out, std::FILE* 
   logf("listening on http://127.0.0.1:%d", port);
   write(out, base::Sprintf("TAVRO DSC Signer %s \u2014 listening on http://127.0.0.1:%d\n", kVersion, port));
 
-  const autostart::State state = autostartState(opts.NoAutostartRepair, logf);
-  built->server.SetAutostart(state);
-  if (!state.Configured) {
-    std::string lines = state.Summary() + "\n";
-    if (!state.Detail.empty()) lines += "  " + state.Detail + "\n";
-    write(out, lines);
-  }
-
+  // Serving begins before the autostart step (which may wait seconds for the task tool), so
+  // that a second copy's probe finds this one answering; /health carries the state once it
+  // is settled.
   httpapi::HttpServer http(built->server.Handler(), kHeaderReadLimit);
   const base::StopContext ctx;
   const base::SignalStop signals(ctx);  // stopping ctx also ends the interception
@@ -83,7 +92,7 @@ int runAgent(const Options& opts, const Getenv& env, std::FILE* out, std::FILE* 
       .Port = port,
       .LogPath = pathText(logPath(*dir)),
       .AllowedSites = host::OriginPolicy{opts.AllowOrigin.Items(), opts.AllowHttpLocalhost}.Describe(),
-      .Autostart = state.Summary(),
+      .Autostart = {},  // settled once serving has begun
       .Quit = [ctx] { ctx.Stop(); },
       .Logf = logf,
   };
@@ -92,7 +101,11 @@ int runAgent(const Options& opts, const Getenv& env, std::FILE* out, std::FILE* 
       ctx, ServingParts{
                .Serve = [&] { return http.Serve(std::move(listener)); },
                .Shutdown = [&](std::chrono::milliseconds limit) { http.Shutdown(limit); },
-               .Tray = [&](const base::StopContext& c) { tray::Run(c, std::move(trayOpts)); },
+               .Tray =
+                   [&](const base::StopContext& c) {
+                     trayOpts.Autostart = settleAutostart(built->server, opts.NoAutostartRepair, logf, out).Summary();
+                     tray::Run(c, std::move(trayOpts));
+                   },
                .closedError = httpapi::ErrServerClosed,
                .shutdownLimit = kShutdownLimit,
            });

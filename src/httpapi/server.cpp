@@ -141,7 +141,15 @@ Server Server::New(Config cfg) {
   return s;
 }
 
-void Server::SetAutostart(const autostart::State& state) { autostart_ = state; }
+void Server::SetAutostart(const autostart::State& state) {
+  std::lock_guard lock(autostart_->mu);
+  autostart_->state = state;
+}
+
+std::optional<autostart::State> Server::autostart() const {
+  std::lock_guard lock(autostart_->mu);
+  return autostart_->state;
+}
 
 Handler Server::Handler() const {
   auto self = std::make_shared<const Server>(*this);
@@ -194,9 +202,9 @@ void handleHealth(const Server& s, const Request& r, Response& w) {
       .String("certificates")
       .String("sign")
       .EndArray();
-  if (s.autostart()) {
+  if (const auto attached = s.autostart()) {
     j.Key("autostart");
-    autostart::WriteJSON(j, *s.autostart());
+    autostart::WriteJSON(j, *attached);
   }
   j.EndObject();
   writeJSON(w, 200, j);

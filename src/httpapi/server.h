@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,17 +36,24 @@ class Server {
   // Puts defaults in place of absent functions: the system clock, an origin test that
   // refuses every origin, a log function that does nothing.
   static Server New(Config cfg);
-  // Keeps a copy of the state; every later /health reply carries it. Before serving only.
+  // Keeps a copy of the state; every later /health reply carries it, also through handlers
+  // taken before (copies of a Server share the attached state). Safe while serving, so that
+  // start-up can serve from the moment the port is bound and attach the state once settled.
   void SetAutostart(const autostart::State& state);
   // A new multiplexer with the three routes, wrapped in the CORS layer.
   ::httpapi::Handler Handler() const;
 
   const Config& cfg() const { return cfg_; }
-  const std::optional<autostart::State>& autostart() const { return autostart_; }
+  // The attached state, or nullopt before SetAutostart.
+  std::optional<autostart::State> autostart() const;
 
  private:
+  struct AttachedState {
+    std::mutex mu;
+    std::optional<autostart::State> state;
+  };
   Config cfg_;
-  std::optional<autostart::State> autostart_;
+  std::shared_ptr<AttachedState> autostart_ = std::make_shared<AttachedState>();
 };
 
 // One complete JSON reply: Content-Type application/json, the status, the compact text and

@@ -116,6 +116,17 @@ Reply get(int port, const std::string& path) { return e2e::Request(port, "GET", 
 
 bool portFree(int port) { return e2e::PortFree(port); }
 
+// /health once the autostart step has attached its state (serving begins when the port is
+// bound; the state, and before it the console summary, follow when the step has settled).
+Reply settledHealth(int port) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (;;) {
+    Reply r = get(port, "/health");
+    if (r.body.find("\"autostart\":") != std::string::npos || std::chrono::steady_clock::now() >= deadline) return r;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 // "YYYY/MM/DD HH:MM:SS " at the start of every log line.
 const std::regex kStamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
 
@@ -207,8 +218,7 @@ TEST_F(EndToEnd, ServesHealthAndStopsCleanlyOnSignals) {
     auto agent = start({"-allow-origin", "https://a.example", "-allow-origin=https://b.example"});
     const int port = agent->waitListening(20s);
     ASSERT_EQ(port, 13913) << agent->out() << agent->err();
-
-    const Reply health = get(port, "/health");
+    const Reply health = settledHealth(port);
     EXPECT_EQ(health.status, 200) << health.head;
     EXPECT_EQ(health.body, kHealthNotConfigured);
 
@@ -241,7 +251,7 @@ TEST_F(EndToEnd, SecondCopyFindsTheFirstOnItsPort) {
   ASSERT_EQ(first->waitListening(30s), 13914) << first->out() << first->err();
   EXPECT_TRUE(first->out().starts_with("TAVRO DSC Signer 1.1.2 \u2014 listening on http://127.0.0.1:13914\n"));
 
-  const Reply health = get(13914, "/health");
+  const Reply health = settledHealth(13914);
   EXPECT_EQ(health.status, 200) << health.head;
   if (target().windows) {
     EXPECT_TRUE(health.body.starts_with(R"({"ok":true,"host":"tavro-sign","version":"1.1.2","backend":"winstore",)"

@@ -2,7 +2,9 @@
 // /health, and the JSON reply writer.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "httpapi/server.h"
@@ -171,14 +173,36 @@ TEST(Front, GatePassesAllowedSigningRequest) {
 
 TEST(Front, HealthCarriesAutostartOnlyOnceSet) {
   Server s = MakeServer();
-  EXPECT_EQ(Call(s.Handler(), MakeRequest("GET", "/health")).body, HealthBody("fakestore"));
+  const Handler serving = s.Handler();  // taken before the state is attached, as start-up does
+  EXPECT_EQ(Call(serving, MakeRequest("GET", "/health")).body, HealthBody("fakestore"));
 
   autostart::State state;
   state.Configured = true;
   state.Method = autostart::kMethodTask;
   s.SetAutostart(state);
-  EXPECT_EQ(Call(s.Handler(), MakeRequest("GET", "/health")).body,
-            HealthBody("fakestore", R"({"configured":true,"method":"task"})"));
+  for (const Handler& h : {serving, s.Handler()}) {
+    EXPECT_EQ(Call(h, MakeRequest("GET", "/health")).body,
+              HealthBody("fakestore", R"({"configured":true,"method":"task"})"));
+  }
+}
+
+TEST(Front, AutostartAttachedWhileServing) {
+  Server s = MakeServer();
+  const Handler h = s.Handler();
+  std::atomic<bool> seen = false;
+  std::thread reader([&] {
+    while (!seen) {
+      const std::string body = Call(h, MakeRequest("GET", "/health")).body;
+      if (body != HealthBody("fakestore")) {
+        EXPECT_EQ(body, HealthBody("fakestore", R"({"configured":false,"repaired":true})"));
+        seen = true;
+      }
+    }
+  });
+  autostart::State state;
+  state.Repaired = true;
+  s.SetAutostart(state);
+  reader.join();
 }
 
 TEST(Front, NewRefusesEveryOriginByDefault) {

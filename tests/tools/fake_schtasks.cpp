@@ -5,12 +5,14 @@
 //   every call appends its command line (UTF-8) as one line to calls.log;
 //   /Create ... /XML <file>: copies the file to created.xml, exit 0;
 //   /Delete: exit 0;
-//   /Query: sleeps 60 s when "hang" exists; else writes query.xml to standard output
-//   unchanged, exit 0; else the real tool's "cannot find" message on standard error, exit 1.
+//   /Query: sleeps 60 s when "hang" exists; else, after waiting the milliseconds written in
+//   "delay" when that exists, writes query.xml to standard output unchanged, exit 0; else
+//   the real tool's "cannot find" message on standard error, exit 1.
 // Without the variable every /Query exits 1.
 #include <windows.h>
 #include <shellapi.h>
 
+#include <cstdlib>
 #include <cwchar>
 #include <string>
 #include <vector>
@@ -108,6 +110,7 @@ int run() {
       ::Sleep(60000);
       return 0;
     }
+    if (std::string delay; readAll(dir + L"delay", delay)) ::Sleep(static_cast<DWORD>(std::strtoul(delay.c_str(), nullptr, 10)));
     std::string xml;
     if (!readAll(dir + L"query.xml", xml)) return fail("ERROR: The system cannot find the file specified.");
     return writeAll(::GetStdHandle(STD_OUTPUT_HANDLE), xml) ? 0 : 1;
