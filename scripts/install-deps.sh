@@ -1,22 +1,41 @@
 #!/usr/bin/env bash
-# Installs, as root, every Debian 12 package the project needs to build, test, run and
-# benchmark. Safe to run again: apt-get skips what is already there.
+# Installs, as root, the Debian 12 packages the project needs. Safe to run again: apt-get
+# skips what is already there.
+#   install-deps.sh run   what building and running the Linux agent needs (scripts/run.sh)
+#   install-deps.sh       everything: also the Windows cross build, Wine, the tests, the
+#                         installers and the benchmarks (scripts/test-all.sh)
 set -euo pipefail
 
-packages=(
+# Building and running the Linux agent.
+run_packages=(
   build-essential cmake ninja-build g++ python3
   libssl-dev openssl libboost1.81-dev
+  unicode-data
+  p11-kit-modules  # the PKCS#11 proxy module the agent reaches tokens through
+  # PKCS#11 tokens: p11-kit finds the token modules; pinentry asks for the PIN
+  libp11-kit-dev p11-kit pkg-config pinentry-curses
+)
+
+# Building the Windows program, testing, packaging and benchmarking.
+dev_packages=(
   googletest libgtest-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix wine wine64 libgnutls30 xvfb xauth
   # the tray test: screenshots of the Xvfb screen and clicks on Wine's tray
   imagemagick xdotool
-  unicode-data curl nginx-light wrk
+  curl nginx-light wrk
   # the page side: the client module's tests (Node) and the demo page in a headless browser
-  nodejs chromium iproute2
-  # PKCS#11 tokens on Linux: p11-kit finds the token modules; pinentry asks for the PIN;
-  # SoftHSM2 and OpenSC's tools make the test tokens.
-  libp11-kit-dev p11-kit pkg-config pinentry-curses softhsm2 opensc
+  nodejs chromium
+  # SoftHSM2 and OpenSC's tools make the PKCS#11 test tokens
+  softhsm2 opensc
+  nsis lintian     # the Windows setup (makensis) and the Debian package's check
+  iproute2 procps  # tests in a network namespace of their own (loopback only), pgrep
 )
+
+case ${1:-all} in
+  run) packages=("${run_packages[@]}") ;;
+  all) packages=("${run_packages[@]}" "${dev_packages[@]}") ;;
+  *) echo "usage: install-deps.sh [run|all]" >&2; exit 2 ;;
+esac
 
 sudo=()
 if [[ $(id -u) -ne 0 ]]; then

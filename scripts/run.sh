@@ -7,10 +7,12 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-build=${TAVRO_RELEASE_BUILD:-$root/build/linux-release}
+# A folder of its own: the release preset without the tests and benchmarks, whose packages
+# running does not need.
+build=${TAVRO_RUN_BUILD:-$root/build/run}
 
-scripts/install-deps.sh
-cmake --preset linux-release -B "$build"
+scripts/install-deps.sh run
+cmake --preset linux-release -B "$build" -DTAVRO_TESTS=OFF -DTAVRO_BENCH=OFF
 cmake --build "$build" --target tavro-sign -j "$(nproc)"
 
 args=()

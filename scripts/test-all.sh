@@ -77,6 +77,9 @@ step "windows tray" scripts/test-tray.sh
 
 step "windows autostart e2e" scripts/test-autostart-wine.sh
 
+# The installers: the Debian package (lintian, dpkg -i/-r) and the Windows setup under Wine.
+step "installers" scripts/test-packages.sh
+
 echo
 echo "=== summary"
 for s in "${summary[@]}"; do echo "$s"; done

@@ -8,9 +8,10 @@
 
 namespace autostart {
 
-using Method = std::string;  // "task", "run-key", "unknown" or empty
+using Method = std::string;  // "task", "run-key", "xdg-autostart", "unknown" or empty
 inline constexpr const char* kMethodTask = "task";
 inline constexpr const char* kMethodRunKey = "run-key";
+inline constexpr const char* kMethodXdgAutostart = "xdg-autostart";  // a desktop autostart entry (Linux)
 inline constexpr const char* kMethodUnknown = "unknown";
 
 struct State {

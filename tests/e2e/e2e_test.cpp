@@ -143,7 +143,7 @@ std::vector<std::string> logMessages(const std::string& text) {
 
 const std::string kHealthNotConfigured =
     R"({"ok":true,"host":"tavro-sign","version":"1.1.2","backend":"pkcs11","capabilities":["certificates","sign"],)"
-    R"("autostart":{"configured":false,"method":"unknown"}})"
+    R"("autostart":{"configured":false,"detail":"nothing on this machine starts the signer at sign-in"}})"
     "\n";
 
 #define LINUX_PROGRAM_ONLY() \
@@ -172,6 +172,8 @@ class EndToEnd : public ::testing::Test {
     }
     e["HOME"] = (tmp_.path() / "home").string();
     e["XDG_CONFIG_HOME"] = (tmp_.path() / "config").string();
+    // No desktop autostart entry of the machine's reaches the test.
+    e["XDG_CONFIG_DIRS"] = (tmp_.path() / "xdg").string();
     return e;
   }
 
@@ -219,13 +221,14 @@ TEST_F(EndToEnd, ServesHealthAndStopsCleanlyOnSignals) {
     const Reply health = settledHealth(port);
     EXPECT_EQ(health.status, 200) << health.head;
     EXPECT_EQ(health.body, kHealthNotConfigured);
-    EXPECT_EQ(agent->out(),
-              "TAVRO DSC Signer 1.1.2 \u2014 listening on http://127.0.0.1:13913\n"
-              "Starts at sign-in: cannot tell on this platform\n");
 
     agent->signal(c.sig);
     EXPECT_EQ(agent->wait(10s), 0) << agent->err();
     EXPECT_EQ(agent->err(), "");
+    EXPECT_EQ(agent->out(),
+              "TAVRO DSC Signer 1.1.2 \u2014 listening on http://127.0.0.1:13913\n"
+              "Starts at sign-in: NO \u2014 it will not come back after a restart\n"
+              "  nothing on this machine starts the signer at sign-in\n");
 
     const auto messages = logMessages(readFile(configDir() / "tavro-sign.log"));
     ASSERT_GE(messages.size(), 5u);
@@ -326,7 +329,9 @@ TEST_F(EndToEnd, ShortModesAndCommandLineErrors) {
     // Nothing is repaired and the status is 0 whatever the state.
     auto report = start({"-autostart-status"});
     EXPECT_EQ(report->wait(20s), 0);
-    EXPECT_EQ(report->out(), "Starts at sign-in: cannot tell on this platform\n");
+    EXPECT_EQ(report->out(),
+              "Starts at sign-in: NO \u2014 it will not come back after a restart\n"
+              "  detail:  nothing on this machine starts the signer at sign-in\n");
   }
   // None of these touched the configuration directory.
   EXPECT_FALSE(fs::exists(configDir()));
