@@ -36,6 +36,7 @@ int fatal(std::FILE* err, std::string_view message) {
 }
 
 int runAgent(const Options& opts, const Getenv& env, std::FILE* out, std::FILE* err) {
+  httpapi::RaiseOpenFileLimit();  // room for many connections at once
   auto dir = host::ConfigDir();
   if (!dir) return fatal(err, base::Sprintf("resolve config dir: %v", dir.error()));
   if (auto made = host::CreateConfigDir(*dir); !made) {
@@ -74,7 +75,9 @@ int runAgent(const Options& opts, const Getenv& env, std::FILE* out, std::FILE* 
     write(out, lines);
   }
 
-  httpapi::HttpServer http(built->server.Handler(), kHeaderReadLimit);
+  httpapi::HttpServer http(built->server.Handler(), {.headerTimeout = kHeaderReadLimit,
+                                                      .refusals = built->server.RefusalHandler(),
+                                                      .logf = logf});
   const base::StopContext ctx;
   const base::SignalStop signals(ctx);  // stopping ctx also ends the interception
 

@@ -263,7 +263,7 @@ TEST(Engine, ShutdownWaitsForHeldRequestUpToTheLimit) {
 }
 
 TEST(Engine, ShutdownBeforeServe) {
-  HttpServer server(EchoHandler(), 5s);
+  HttpServer server(EchoHandler(), {.headerTimeout = 5s});
   EXPECT_TRUE(server.Shutdown(1s));
   auto listener = host::listenLoopback(0);
   ASSERT_TRUE(listener);
