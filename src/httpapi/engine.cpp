@@ -302,15 +302,18 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void ReadHeader() {
     parser_.emplace(req_);
-    parser_->header_limit(kMaxRequestHeader);
+    // The parser's own bound is a little loose (where it stops depends on how the bytes
+    // arrived); the exact limit is checked on the header it returns.
+    parser_->header_limit(kMaxRequestHeader + 8);
     parser_->body_limit(kMaxRequestBody);
-    bhttp::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
-      self->Guard([&] { self->OnHeader(ec); });
+    bhttp::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t n) {
+      self->Guard([&] { self->OnHeader(ec, n); });
     });
   }
 
-  void OnHeader(error_code ec) {
+  void OnHeader(error_code ec, std::size_t headerBytes) {
     stream_.expires_never();
+    if (!ec && headerBytes > kMaxRequestHeader) ec = bhttp::error::header_limit;
     if (ec) {
       if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
         if (req_.method.empty()) engine::ScanHeaderLines(BufferText(), req_);
