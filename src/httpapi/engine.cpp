@@ -1,10 +1,11 @@
 // One io_context holds every connection: a Session per connection on a strand of its own,
 // asynchronous reads with the header limit as a stream expiry, and the handler called on
 // the I/O thread that read the request. A handler may block for minutes (a PIN dialog), so
-// the I/O threads form a pool that grows: whenever a handler would leave fewer than one
-// thread free to turn the context, another one starts, and threads beyond the base pool
-// retire once their handler returns. An idle connection costs its socket and a small
-// object; no thread is ever tied to a connection.
+// the I/O threads form a pool that grows: when handlers hold every thread but the last
+// free one for more than a moment, the thread in Serve starts another, and threads beyond
+// the base pool retire once their handler returns. Short handlers (the usual case) thus
+// run where their request was read, with no hand-over. An idle connection costs its socket
+// and a small object; no thread is ever tied to a connection.
 #include "httpapi/engine.h"
 
 #include <algorithm>
@@ -54,6 +55,8 @@ using engine::RequestParser;
 // kSpareThreads of them free while handlers run.
 constexpr std::ptrdiff_t kBaseThreads = 2;
 constexpr std::ptrdiff_t kSpareThreads = 1;
+// How long handlers may hold the spare thread before the pool grows.
+constexpr auto kGrowAfter = std::chrono::milliseconds(2);
 // The first read of a connection; the parser asks for more as it needs.
 constexpr std::size_t kFirstRead = 1024;
 // A buffer grown past this by a large request is given back once the request is done.
@@ -136,8 +139,11 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
   std::vector<std::thread> finished;
   std::uint64_t next_thread = 0;
   bool released = false;  // the server object is gone; no thread starts any more
-  // Threads in the run loop that are not inside a handler.
+  // Threads in the run loop that are not inside a handler, and those that are.
   std::atomic<std::ptrdiff_t> free_threads{0};
+  std::atomic<std::size_t> handler_threads{0};
+  // Set when a handler took the last spare thread; Serve looks, and grows the pool.
+  std::atomic<bool> starving{false};
 
   // Declared last: destroyed first, while everything its pending handlers touch still lives.
   asio::io_context ioc{1};
@@ -505,17 +511,14 @@ void Core::StartThreadLocked() {
 }
 
 void Core::EnterHandler() {
-  if (free_threads.fetch_sub(1) - 1 >= kSpareThreads) return;
-  std::vector<std::thread> done;
-  {
-    std::lock_guard lock(mu);
-    done.swap(finished);
-    StartThreadLocked();
-  }
-  JoinAll(std::move(done));
+  handler_threads.fetch_add(1);
+  if (free_threads.fetch_sub(1) - 1 >= kSpareThreads || starving.exchange(true)) return;
+  { std::lock_guard lock(mu); }  // Serve is either waiting on cv or will see the flag
+  cv.notify_all();
 }
 
 bool Core::LeaveHandler() {
+  handler_threads.fetch_sub(1);
   std::ptrdiff_t now = free_threads.load();
   for (;;) {
     if (now >= kBaseThreads) return true;  // enough free threads without this one
@@ -609,15 +612,22 @@ HttpServer::HttpServer(Handler handler, ServerOptions options) : core_(std::make
 
 HttpServer::~HttpServer() {
   if (Shutdown(std::chrono::milliseconds(0))) return;
-  // A handler still runs past every limit: its thread keeps the core alive and ends on its
-  // own; the others end as the context stops.
+  // Connections are still open past every limit (a reply being written to a client that does
+  // not read it, a handler that has not returned): they are cut off. Threads outside a
+  // handler leave the stopped context at once and are joined; a thread inside a handler
+  // that never returns cannot be, and is let go holding the core.
+  core_->ioc.stop();
+  std::vector<std::thread> done;
   std::map<std::uint64_t, std::thread> left;
   {
-    std::lock_guard lock(core_->mu);
+    std::unique_lock lock(core_->mu);
     core_->released = true;
+    core_->cv.wait_for(lock, std::chrono::seconds(1),
+                       [&] { return core_->threads.size() <= core_->handler_threads.load(); });
+    done.swap(core_->finished);
     left.swap(core_->threads);
   }
-  core_->ioc.stop();
+  JoinAll(std::move(done));
   for (auto& [number, t] : left) t.detach();
 }
 
@@ -638,9 +648,22 @@ base::Status HttpServer::Serve(Listener listener) {
   for (std::ptrdiff_t i = 0; i < kBaseThreads; ++i) core->StartThreadLocked();
   if (core->threads.empty()) return base::Fail("http: no thread to serve with");
 
-  core->cv.wait(lock, [&] { return core->shutting_down || core->accept_failure.has_value(); });
-  if (core->shutting_down) return base::Fail(ErrServerClosed);
-  return base::Fail(base::Errorf("%v (port %d)", *core->accept_failure, port));
+  for (;;) {
+    core->cv.wait(lock, [&] { return core->shutting_down || core->accept_failure || core->starving.load(); });
+    if (core->shutting_down) return base::Fail(ErrServerClosed);
+    if (core->accept_failure) return base::Fail(base::Errorf("%v (port %d)", *core->accept_failure, port));
+    // Handlers hold all but the last free thread. Still so a moment later: they are long
+    // ones, and another thread joins the pool.
+    core->cv.wait_for(lock, kGrowAfter, [&] { return core->shutting_down; });
+    core->starving.store(false);
+    if (core->shutting_down || core->free_threads.load() >= kSpareThreads) continue;
+    std::vector<std::thread> done;
+    done.swap(core->finished);
+    core->StartThreadLocked();
+    lock.unlock();
+    JoinAll(std::move(done));
+    lock.lock();
+  }
 }
 
 bool HttpServer::Shutdown(std::chrono::milliseconds limit) {
