@@ -68,6 +68,8 @@ constexpr std::size_t kMaxBuffered = kMaxRequestHeader + 64 * 1024;
 // close does not reset the connection before the client has read our last reply.
 constexpr auto kLingerLimit = std::chrono::milliseconds(500);
 constexpr std::size_t kLingerBytes = 4 << 20;
+// So many connections at once that their memory is given back once they are all gone.
+constexpr std::size_t kCrowd = 256;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // "Mon, 02 Jan 2006 15:04:05 GMT", made at most once a second per thread.
@@ -132,6 +134,7 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
   std::optional<base::Error> accept_failure;
   // Every live session, for shutdown and for making room at the cap.
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  std::size_t peak = 0;  // the most sessions at once since the memory was last given back
   // The I/O threads by number. A retiring thread moves its own handle to `finished`; the
   // next thread start or the shutdown joins those. None is ever left detached while the
   // server can still join it.
@@ -559,6 +562,9 @@ void Core::OnAccept(const error_code& ec, tcp::socket sock) {
 }
 
 void Core::Admit(tcp::socket sock) {
+  // Replies go out as soon as they are written; small ones must not wait for an ACK.
+  error_code ignored;
+  sock.set_option(tcp::no_delay(true), ignored);
   // Both are let go outside the lock: a session's end takes the lock.
   std::shared_ptr<Session> room;  // closed to make room for the newcomer
   auto session = std::make_shared<Session>(*this, std::move(sock));
@@ -582,6 +588,7 @@ void Core::Admit(tcp::socket sock) {
     }
     if (sessions.size() < cap || room) {
       sessions.emplace(session.get(), session);
+      peak = std::max(peak, sessions.size());
       admitted = true;
     }
   }
@@ -591,9 +598,17 @@ void Core::Admit(tcp::socket sock) {
 }
 
 void Core::Forget(Session* s) {
-  std::lock_guard lock(mu);
-  sessions.erase(s);
-  if (sessions.empty()) cv.notify_all();
+  bool trim = false;
+  {
+    std::lock_guard lock(mu);
+    sessions.erase(s);
+    if (!sessions.empty()) return;
+    // The last connection of a crowd is gone: what the crowd took goes back to the system.
+    trim = peak >= kCrowd;
+    if (trim) peak = 0;
+    cv.notify_all();
+  }
+  if (trim) ReturnFreeMemory();
 }
 
 Listener& Listener::operator=(Listener&& other) noexcept {

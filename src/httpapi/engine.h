@@ -59,6 +59,8 @@ void RaiseOpenFileLimit();
 // The number of connections held at once that the open-file limit leaves room for, with
 // headroom for the store, the log file and token modules.
 std::size_t DefaultConnectionCap();
+// Gives memory the allocator holds but no longer uses back to the system, where it can.
+void ReturnFreeMemory();
 
 struct ServerOptions {
   // Limits the reading of each request's header: for the first request of a connection

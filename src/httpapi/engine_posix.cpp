@@ -6,6 +6,10 @@
 
 #include <algorithm>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "httpapi/engine.h"
 
 namespace httpapi {
@@ -44,6 +48,12 @@ std::size_t DefaultConnectionCap() {
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return kMaxConnections;
   const std::size_t files = static_cast<std::size_t>(lim.rlim_cur);
   return std::clamp(files > kReservedFiles ? files - kReservedFiles : std::size_t{0}, kMinConnections, kMaxConnections);
+}
+
+void ReturnFreeMemory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
 }
 
 }  // namespace httpapi

@@ -22,4 +22,6 @@ void RaiseOpenFileLimit() {}
 // sets the bound.
 std::size_t DefaultConnectionCap() { return 16384; }
 
+void ReturnFreeMemory() {}
+
 }  // namespace httpapi
