@@ -2,6 +2,9 @@
 # Builds the HTTP engine tests with ThreadSanitizer (the linux-tsan preset) and runs them:
 # the engine's threads, sessions and shutdown must be free of data races.
 #
+# The preset turns off Asio's fenced blocks: ThreadSanitizer does not model standalone
+# fences (GCC refuses them under -Werror), and Asio's queues synchronise through mutexes.
+#
 #   scripts/test-tsan.sh   (TAVRO_TSAN_BUILD=<dir> builds elsewhere)
 set -euo pipefail
 
