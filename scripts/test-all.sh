@@ -50,6 +50,7 @@ fi
 step "linux configure" cmake --preset linux -B "$linux_dir"
 step "linux build" cmake --build "$linux_dir" -j "$jobs"
 step "linux ctest" ctest --test-dir "$linux_dir" --output-on-failure -j "$jobs"
+step "linux tsan engine" scripts/test-tsan.sh
 step "browser" env TAVRO_LINUX_BUILD="$linux_dir" scripts/test-browser.sh
 
 # Windows: the cross build, its tests run under Wine in a prefix of the build's own.

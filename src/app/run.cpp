@@ -50,6 +50,7 @@ autostart::State settleAutostart(httpapi::Server& server, bool noRepair, const b
 }
 
 int runAgent(const Options& opts, const Getenv& env, std::FILE* out, std::FILE* err) {
+  httpapi::RaiseOpenFileLimit();  // room for many connections at once
   auto dir = host::ConfigDir();
   if (!dir) return fatal(err, base::Sprintf("resolve config dir: %v", dir.error()));
   if (auto made = host::CreateConfigDir(*dir); !made) {
@@ -83,7 +84,9 @@ int runAgent(const Options& opts, const Getenv& env, std::FILE* out, std::FILE* 
   // Serving begins before the autostart step (which may wait seconds for the task tool), so
   // that a second copy's probe finds this one answering; /health carries the state once it
   // is settled.
-  httpapi::HttpServer http(built->server.Handler(), kHeaderReadLimit);
+  httpapi::HttpServer http(built->server.Handler(), {.headerTimeout = kHeaderReadLimit,
+                                                      .refusals = built->server.RefusalHandler(),
+                                                      .logf = logf});
   const base::StopContext ctx;
   const base::SignalStop signals(ctx);  // stopping ctx also ends the interception
 

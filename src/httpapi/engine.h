@@ -1,6 +1,7 @@
-// The HTTP/1.1 engine under the service: a listening socket we own, and a server that
-// serves each connection on a thread of its own, with a header read limit, keep-alive and
-// graceful shutdown. Boost.Beast parses and writes the messages over Boost.Asio.
+// The HTTP/1.1 engine under the service: a listening socket we own, and a server that holds
+// every connection on one I/O context with a header read limit, keep-alive and graceful
+// shutdown. Handlers may block for minutes without holding up anyone else. Boost.Beast
+// parses and writes the messages over Boost.Asio.
 #pragma once
 
 #include <chrono>
@@ -9,7 +10,8 @@
 #include <memory>
 
 #include "base/error.h"
-#include "httpapi/server.h"
+#include "base/log.h"
+#include "httpapi/http.h"
 
 namespace httpapi {
 
@@ -45,31 +47,57 @@ class Listener {
 // What Serve returns after Shutdown has been called.
 inline const base::Error ErrServerClosed{"http: Server closed"};
 
-// The largest request body accepted; a longer one gets 413 and the connection is closed.
+// The largest request body kept; a longer one is refused with 413 and the connection closed.
 inline constexpr std::size_t kMaxRequestBody = 1 << 20;
+// The largest request header block (request line and fields, also a chunked trailer); a
+// larger one is refused with 431.
+inline constexpr std::size_t kMaxRequestHeader = 1 << 20;
+
+// Raises this process's soft limit on open files to its hard limit where the system has
+// one (Linux); does nothing elsewhere. Says nothing.
+void RaiseOpenFileLimit();
+// The number of connections held at once that the open-file limit leaves room for, with
+// headroom for the store, the log file and token modules.
+std::size_t DefaultConnectionCap();
+// Gives memory the allocator holds but no longer uses back to the system, where it can.
+void ReturnFreeMemory();
+
+struct ServerOptions {
+  // Limits the reading of each request's header: for the first request of a connection
+  // from accept, for later ones from the first byte of the request.
+  std::chrono::milliseconds headerTimeout{std::chrono::seconds(5)};
+  // Connections held at once; 0 takes DefaultConnectionCap(). A connection beyond it makes
+  // room by closing the connection idle longest, or is closed at once when none is idle.
+  std::size_t maxConnections{0};
+  // Sees every refusal the engine makes itself (400 malformed, 413 body too large, 431
+  // header too large, 500 handler failure) with the reply already written into the
+  // Response; it may add headers or answer in its place. Absent: the reply goes as it is.
+  Handler refusals{};
+  // One line for each handler that fails with an exception.
+  base::Logf logf{};
+};
 
 class HttpServer {
  public:
-  // headerTimeout limits the reading of each request's header: for the first request of a
-  // connection from accept, for later ones from the first byte of the request.
-  HttpServer(Handler handler, std::chrono::milliseconds headerTimeout);
-  // Shuts down at once if still serving; connection threads still running keep what they
-  // need alive on their own.
+  HttpServer(Handler handler, ServerOptions options = {});
+  // Shuts down at once if still serving. Threads held past a shutdown limit by a handler
+  // that has not returned are let go; they keep what they touch alive on their own.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
   // Accepts and serves connections until Shutdown (then ErrServerClosed) or until accepting
-  // fails (that error). Called once.
+  // fails for good (that error). Called once.
   base::Status Serve(Listener listener);
-  // Stops accepting, closes idle connections and waits for requests in progress until the
-  // limit. True when every connection had ended in time. Safe from any thread, repeatable.
+  // Stops accepting, closes every connection that is not running a handler or writing its
+  // reply, and waits for those until the limit. True when every connection had ended in
+  // time and the engine's threads are gone. Safe from any thread, repeatable.
   bool Shutdown(std::chrono::milliseconds limit);
 
-  struct State;
+  struct Core;
 
  private:
-  std::shared_ptr<State> state_;
+  std::shared_ptr<Core> core_;
 };
 
 }  // namespace httpapi

@@ -1,3 +1,4 @@
+// The listening socket on Windows; no open-file limit applies to sockets there.
 #include <winsock2.h>
 
 #include "httpapi/engine.h"
@@ -14,5 +15,13 @@ int Listener::port() const {
   if (!valid() || ::getsockname(static_cast<SOCKET>(handle_), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
   return ntohs(addr.sin_port);
 }
+
+void RaiseOpenFileLimit() {}
+
+// Sockets are not counted against a per-process file limit; the memory of the connections
+// sets the bound.
+std::size_t DefaultConnectionCap() { return 16384; }
+
+void ReturnFreeMemory() {}
 
 }  // namespace httpapi

@@ -1,6 +1,7 @@
 // The request and reply that handlers see, independent of the HTTP engine underneath.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,5 +31,8 @@ struct Response {
   void Set(std::string_view name, std::string_view value);
   std::string_view Get(std::string_view name) const;
 };
+
+// Writes exactly one reply for one request. Called from several threads at once.
+using Handler = std::function<void(const Request&, Response&)>;
 
 }  // namespace httpapi

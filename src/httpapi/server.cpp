@@ -111,7 +111,7 @@ void Route(const Server& s, const Request& r, Response& w) {
   }
 }
 
-void WithCORS(const Server& s, const Request& r, Response& w) {
+void SetCORS(const Server& s, const Request& r, Response& w) {
   const std::string_view origin = r.Header("Origin");
   if (!origin.empty() && s.cfg().AllowOrigin(origin)) {
     w.Set("Access-Control-Allow-Origin", origin);
@@ -122,6 +122,10 @@ void WithCORS(const Server& s, const Request& r, Response& w) {
     w.Set("Access-Control-Allow-Headers", "Content-Type, X-Tavro-Sign");
     w.Set("Access-Control-Max-Age", "600");
   }
+}
+
+void WithCORS(const Server& s, const Request& r, Response& w) {
+  SetCORS(s, r, w);
   if (r.method == "OPTIONS") {
     w.status = 204;
     w.body.clear();
@@ -154,6 +158,19 @@ std::optional<autostart::State> Server::autostart() const {
 Handler Server::Handler() const {
   auto self = std::make_shared<const Server>(*this);
   return [self](const Request& r, Response& w) { WithCORS(*self, r, w); };
+}
+
+Handler Server::RefusalHandler() const {
+  auto self = std::make_shared<const Server>(*this);
+  return [self](const Request& r, Response& w) {
+    if (w.status == 413 && r.path == "/sign") {
+      // The body was not kept; the route reads what it has (nothing) and answers.
+      w = Response{};
+      WithCORS(*self, r, w);
+      return;
+    }
+    SetCORS(*self, r, w);
+  };
 }
 
 void writeJSON(Response& w, int status, const base::JsonWriter& value) {

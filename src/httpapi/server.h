@@ -29,8 +29,6 @@ struct Config {
   base::Logf Logf;
 };
 
-using Handler = std::function<void(const Request&, Response&)>;
-
 class Server {
  public:
   // Puts defaults in place of absent functions: the system clock, an origin test that
@@ -42,6 +40,10 @@ class Server {
   void SetAutostart(const autostart::State& state);
   // A new multiplexer with the three routes, wrapped in the CORS layer.
   ::httpapi::Handler Handler() const;
+  // The CORS layer around the refusals the HTTP engine makes itself (the reply is already
+  // written when it is called), so that a page sees them. A body too large for /sign goes
+  // to the route instead, which answers it as it answers any body it cannot read.
+  ::httpapi::Handler RefusalHandler() const;
 
   const Config& cfg() const { return cfg_; }
   // The attached state, or nullopt before SetAutostart.

@@ -163,7 +163,7 @@ TEST(Bind, RebindWhileAConnectionSitsInTimeWait) {
   ASSERT_TRUE(listener);
   const int port = listener->port();
   {
-    httpapi::HttpServer server(Answer(200, "{}"), 5s);
+    httpapi::HttpServer server(Answer(200, "{}"), {.headerTimeout = 5s});
     std::thread serving([&] { (void)server.Serve(std::move(*listener)); });
     testsupport::HttpConn conn(port);
     ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));

@@ -197,23 +197,16 @@ TEST(Engine, HeldRequestDoesNotDelayOthers) {
 TEST(Engine, HeaderLimitCutsATricklingClient) {
   ServerThread srv(EchoHandler(), 300ms);
   HttpConn conn(srv.port());
-  // About 3 s to send it whole at this pace: the server must give up long before.
+  // About 3 s to send it whole at this pace: the server must give up long before. Once it
+  // has closed, a write fails (the reset of the first one after the close).
   const std::string request = Get("/slow", "X-Pad: " + std::string(80, 'p') + "\r\n");
-  std::atomic<bool> closed = false;
-  std::optional<std::string> received;
-  std::thread reader([&] {
-    received = conn.ReadUntilClosed();
-    closed = true;
-  });
   std::size_t sent = 0;
-  while (sent < request.size() && !closed) {
-    if (!conn.Send(request.substr(sent, 1))) break;
+  while (sent < request.size() && conn.Send(request.substr(sent, 1))) {
     ++sent;
     std::this_thread::sleep_for(30ms);
   }
-  reader.join();
   EXPECT_LT(sent, request.size());
-  EXPECT_EQ(received, "");  // closed without a reply
+  EXPECT_EQ(conn.ReadUntilClosed(), "");  // closed without a reply
 }
 
 TEST(Engine, SilentConnectionIsCutFromAccept) {
@@ -263,7 +256,7 @@ TEST(Engine, ShutdownWaitsForHeldRequestUpToTheLimit) {
 }
 
 TEST(Engine, ShutdownBeforeServe) {
-  HttpServer server(EchoHandler(), 5s);
+  HttpServer server(EchoHandler(), {.headerTimeout = 5s});
   EXPECT_TRUE(server.Shutdown(1s));
   auto listener = host::listenLoopback(0);
   ASSERT_TRUE(listener);

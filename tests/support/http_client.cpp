@@ -8,14 +8,14 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
-#include "httpapi/engine_io.h"
+#include "httpapi/run_io.h"
 
 namespace testsupport {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
-using httpapi::detail::RunIo;
+using httpapi::RunIo;
 
 std::string_view HttpReply::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {

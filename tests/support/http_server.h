@@ -18,7 +18,9 @@ namespace testsupport {
 
 class ServerThread {
  public:
-  explicit ServerThread(httpapi::Handler handler, std::chrono::milliseconds headerTimeout = std::chrono::seconds(5));
+  explicit ServerThread(httpapi::Handler handler, httpapi::ServerOptions options = {});
+  ServerThread(httpapi::Handler handler, std::chrono::milliseconds headerTimeout)
+      : ServerThread(std::move(handler), httpapi::ServerOptions{.headerTimeout = headerTimeout}) {}
   // Shuts down (5 s) and joins.
   ~ServerThread();
 

@@ -1,6 +1,5 @@
-// Runs one asynchronous Asio operation to its end on the calling thread: the engine's
-// connections and the probe's client each own an io_context and drive it this way, so that
-// timers and closes posted from other threads act on the operation in progress.
+// Runs one asynchronous Asio operation to its end on the calling thread, for a client that
+// owns its io_context: the stream's expiry then acts on the operation in progress.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/system/error_code.hpp>
 
-namespace httpapi::detail {
+namespace httpapi {
 
 struct IoResult {
   boost::system::error_code ec;
@@ -31,4 +30,4 @@ IoResult RunIo(boost::asio::io_context& ioc, Start&& start) {
   return result.value_or(IoResult{boost::asio::error::operation_aborted, 0});
 }
 
-}  // namespace httpapi::detail
+}  // namespace httpapi

@@ -1,0 +1,159 @@
+#!/usr/bin/env bash
+# Load and faults against the real release program, with figures:
+#   - threads, descriptors and resident memory before, during and after each phase;
+#   - 10,000 idle keep-alive connections held, and /health under wrk while they are held;
+#   - the same with a hard open-file limit of 1,024 (the cap closes the excess);
+#   - 50 concurrent clients x 10,000 mixed requests (/health, /certificates, preflight,
+#     /sign refused, 404, HEAD), every reply as expected;
+#   - a /sign held half sent and a client that never reads its replies, while /health and
+#     /certificates keep answering.
+# Runs in a network namespace of its own (loopback only), so it never meets another agent.
+# The figures are reported; nothing here fails on a missed target.
+#
+#   bench/load.sh [--quick]   (--quick: 2,000 idle connections, 50 x 1,000 requests)
+set -uo pipefail
+
+if [[ -z ${TAVRO_LOAD_NETNS:-} ]]; then
+  exec unshare -n env TAVRO_LOAD_NETNS=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+fi
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+build=${TAVRO_BENCH_BUILD:-$root/build/linux-release}
+idle_n=10000
+mixed_n=10000
+if [[ ${1:-} == --quick ]]; then idle_n=2000; mixed_n=1000; fi
+port=13913
+origin=https://bench.example
+base=http://127.0.0.1:$port
+
+cmake --preset linux-release -B "$build" >/dev/null || { echo "load: configure failed" >&2; exit 1; }
+cmake --build "$build" -j "$(nproc)" --target tavro-sign load_client || { echo "load: build failed" >&2; exit 1; }
+agent=$build/bin/tavro-sign
+client=$build/bin/load_client
+
+tmp=$(mktemp -d /tmp/tavro-load.XXXXXX)
+agent_pid=
+holders=()
+cleanup() {
+  for h in "${holders[@]}"; do kill "$h" 2>/dev/null; done
+  [[ -n $agent_pid ]] && kill "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# start_agent [ulimit args]: starts the agent (in a subshell with those limits) and waits
+# for /health.
+start_agent() {
+  (
+    [[ $# -gt 0 ]] && ulimit "$@"
+    XDG_CONFIG_HOME=$tmp/config exec "$agent" -allow-origin "$origin" >"$tmp/agent.out" 2>&1
+  ) &
+  agent_pid=$!
+  for _ in $(seq 100); do curl -sf "$base/health" >/dev/null 2>&1 && return 0; sleep 0.05; done
+  echo "load: the agent did not answer /health" >&2
+  exit 1
+}
+
+stop_agent() {
+  kill "$agent_pid" 2>/dev/null
+  wait "$agent_pid" 2>/dev/null
+  agent_pid=
+}
+
+# stats <label>: threads, open descriptors and resident memory of the agent.
+stats() {
+  local threads fds rss
+  threads=$(awk '/^Threads/ {print $2}' "/proc/$agent_pid/status")
+  fds=$(ls "/proc/$agent_pid/fd" | wc -l)
+  rss=$(awk '/^VmRSS/ {printf "%.1f MB", $2 / 1024}' "/proc/$agent_pid/status")
+  printf '  %-34s threads %4s  descriptors %6s  resident %s\n' "$1" "$threads" "$fds" "$rss"
+}
+
+# wrk_health <label>: /health under wrk for 5 s (2 threads, 32 connections).
+wrk_health() {
+  local text rps p99 errs
+  text=$(wrk -t2 -c32 -d5s --latency "$base/health")
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$text")
+  p99=$(awk '$1 == "99%" {print $2}' <<<"$text")
+  errs=$(grep -E 'Non-2xx|Socket errors' <<<"$text" | tr '\n' ' ')
+  printf '  %-34s /health %s requests/s, p99 %s %s\n' "$1" "$rps" "$p99" "$errs"
+}
+
+# hold <fifo> <args...>: runs a load_client mode that holds until its standard input closes;
+# waits for its first line and prints it.
+hold() {
+  local fifo=$1
+  shift
+  mkfifo "$fifo"
+  "$client" "$@" <"$fifo" >"$fifo.out" 2>&1 &
+  holders+=($!)
+  exec {hold_fd}>"$fifo"
+  for _ in $(seq 600); do [[ -s $fifo.out ]] && break; sleep 0.1; done
+  echo "  $(head -n 1 "$fifo.out")"
+}
+
+release() {
+  exec {hold_fd}>&-
+  wait "${holders[-1]}" 2>/dev/null
+  unset 'holders[-1]'
+}
+
+# answers <label>: /health and /certificates each answered, with their times.
+answers() {
+  local h c
+  h=$(curl -s -o /dev/null -m 5 -w '%{http_code} in %{time_total} s' "$base/health")
+  c=$(curl -s -o /dev/null -m 5 -w '%{http_code} in %{time_total} s' -X POST -H "Origin: $origin" -H 'X-Tavro-Sign: 1' "$base/certificates")
+  printf '  %-34s /health %s, /certificates %s\n' "$1" "$h" "$c"
+}
+
+echo "=== idle keep-alive connections (open-file limit: soft $(ulimit -Sn), hard $(ulimit -Hn))"
+start_agent
+stats "before"
+wrk_health "no idle connections"
+hold "$tmp/idle" idle "$port" "$idle_n"
+stats "holding the idle connections"
+wrk_health "while they are held"
+release
+sleep 1
+stats "after they closed"
+stop_agent
+
+echo
+echo "=== idle connections with a hard open-file limit of 1,024"
+start_agent -n 1024
+hold "$tmp/idle1024" idle "$port" 2000
+stats "holding"
+answers "a new client meanwhile"
+release
+sleep 1
+stats "after they closed"
+stop_agent
+
+echo
+echo "=== 50 clients x $mixed_n mixed requests"
+start_agent
+stats "before"
+"$client" mixed "$port" 50 "$mixed_n" "$origin" >"$tmp/mixed.out" 2>&1 &
+mixed_pid=$!
+sleep 2
+stats "during"
+wait "$mixed_pid"
+echo "  $(cat "$tmp/mixed.out")"
+sleep 1
+stats "after"
+
+echo
+echo "=== faults"
+hold "$tmp/half" halfsign "$port" "$origin"
+answers "while a /sign is half sent"
+stats "meanwhile"
+release
+hold "$tmp/noread" noread "$port" 100000
+answers "while a client never reads"
+stats "meanwhile"
+release
+sleep 1
+stats "after the faults"
+stop_agent
+exit 0
