@@ -10,6 +10,20 @@ if(TAVRO_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Release builds get the usual hardening: fortified libc calls, stack protector, a
+# position-independent program with full RELRO on Linux; ASLR (64-bit) and DEP on Windows.
+if(CMAKE_BUILD_TYPE STREQUAL "Release")
+  if(WIN32)
+    add_link_options(-Wl,--dynamicbase,--nxcompat,--high-entropy-va)
+  else()
+    add_compile_options(-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=3 -fstack-protector-strong)
+    set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+    include(CheckPIESupported)
+    check_pie_supported()
+    add_link_options(-Wl,-z,relro,-z,now)
+  endif()
+endif()
+
 if(WIN32)
   # Beast/Asio target Windows 10; the program is linked statically and needs no DLL beyond the system's.
   add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN)
@@ -32,15 +46,17 @@ else()
 endif()
 
 # Source selection by file name: *_windows.cpp, *_windows_test.cpp and cng/ only on Windows;
-# *_posix.cpp, *_posix_test.cpp and openssl/ only elsewhere.
+# *_posix.cpp, *_posix_test.cpp and openssl/ only elsewhere. The patterns look at the path
+# inside the source tree only, so the folders above a checkout do not count.
 function(tavro_platform_filter out_var)
   set(kept)
   foreach(f IN LISTS ARGN)
-    if(f MATCHES "_windows(_test)?\\.cpp$" OR f MATCHES "/cng/")
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${f})
+    if(rel MATCHES "_windows(_test)?\\.cpp$" OR rel MATCHES "(^|/)cng/")
       if(WIN32)
         list(APPEND kept ${f})
       endif()
-    elseif(f MATCHES "_posix(_test)?\\.cpp$" OR f MATCHES "/openssl/")
+    elseif(rel MATCHES "_posix(_test)?\\.cpp$" OR rel MATCHES "(^|/)openssl/")
       if(NOT WIN32)
         list(APPEND kept ${f})
       endif()
