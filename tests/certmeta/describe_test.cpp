@@ -112,8 +112,8 @@ TEST(Describe, InDateWithDatesBeyondANanosecondClock) {
   const Case cases[] = {
       {"ends 9999-12-31", Utc(2024, 1, 1), noEnd, true},
       {"starts in 2611", Utc(2611, 1, 1), Utc(2620, 1, 1), false},
-      {"starts in 1600", Utc(1600, 1, 1), Utc(2034, 1, 1), true},
-      {"ended in 1677", Utc(1600, 1, 1), Utc(1677, 1, 1), false},
+      {"starts in 1650", Utc(1650, 1, 1), Utc(2034, 1, 1), true},
+      {"ended in 1677", Utc(1650, 1, 1), Utc(1677, 1, 1), false},
   };
   for (const Case& c : cases) {
     crypto::Certificate::Fields f;

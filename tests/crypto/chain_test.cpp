@@ -71,7 +71,7 @@ TEST_F(TestPki, VerifyChain) {
       // Dates outside a nanosecond clock's years (1678 to 2262).
       {"ends 9999-12-31 23:59:59", "pki/leaf-until-9999.pem", mid2025, &roots_, &intermediates_, true},
       {"starts in 2611", "pki/leaf-from-2611.pem", mid2025, &roots_, &intermediates_, false},
-      {"starts in 1600", "pki/leaf-from-1600.pem", mid2025, &roots_, &intermediates_, true},
+      {"starts in 1650", "pki/leaf-from-1650.pem", mid2025, &roots_, &intermediates_, true},
   };
   for (const Case& c : cases) {
     auto leaf = Leaf(c.leaf);
