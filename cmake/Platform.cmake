@@ -5,7 +5,14 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   list(APPEND TAVRO_WARNINGS -Wno-restrict)
 endif()
 set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG")
-if(TAVRO_SANITIZE)
+if(TAVRO_FUZZ)
+  # Everything is instrumented for coverage; only the fuzz programs get libFuzzer's main.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+  # Clang 16 implements what libstdc++ 12's <expected> needs but does not yet announce it,
+  # and libstdc++ hides std::expected unless __cpp_concepts says C++20 concepts are complete.
+  add_compile_options(-U__cpp_concepts -D__cpp_concepts=202002L)
+elseif(TAVRO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()

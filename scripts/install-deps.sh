@@ -9,6 +9,9 @@ packages=(
   googletest libgtest-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix wine wine64 libgnutls30 xvfb xauth
   unicode-data curl nginx-light wrk
+  # libFuzzer targets (scripts/fuzz.sh): clang 16 compiles our C++23 with libstdc++ 12; the
+  # runtime package holds libFuzzer and the sanitizer runtimes for it
+  clang-16 libclang-rt-16-dev
 )
 
 sudo=()

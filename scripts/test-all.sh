@@ -73,6 +73,8 @@ else
   failed+=("windows e2e (not built)")
 fi
 
+step "fuzz" scripts/fuzz.sh
+
 echo
 echo "=== summary"
 for s in "${summary[@]}"; do echo "$s"; done
