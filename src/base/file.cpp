@@ -37,25 +37,32 @@ Result<std::string> ReadFile(const std::filesystem::path& path) {
 }
 
 namespace {
-constexpr bool kWideNames = std::is_same_v<std::filesystem::path::value_type, wchar_t>;
-}  // namespace
 
-std::filesystem::path PathFromUTF8(std::string_view text) {
-  if constexpr (kWideNames) {
+// Templates, so that only the branch of this platform's name type is compiled.
+template <class Path>
+Path PathOf(std::string_view text) {
+  if constexpr (std::is_same_v<typename Path::value_type, wchar_t>) {
     const std::u16string wide = ToUTF16(text);
-    return std::filesystem::path(std::wstring(wide.begin(), wide.end()));
+    return Path(std::wstring(wide.begin(), wide.end()));
   } else {
-    return std::filesystem::path(std::string(text));
+    return Path(std::string(text));
   }
 }
 
-std::string PathText(const std::filesystem::path& path) {
-  if constexpr (kWideNames) {
+template <class Path>
+std::string TextOf(const Path& path) {
+  if constexpr (std::is_same_v<typename Path::value_type, wchar_t>) {
     const auto& wide = path.native();
     return FromUTF16(std::u16string(wide.begin(), wide.end()));
   } else {
     return path.native();
   }
 }
+
+}  // namespace
+
+std::filesystem::path PathFromUTF8(std::string_view text) { return PathOf<std::filesystem::path>(text); }
+
+std::string PathText(const std::filesystem::path& path) { return TextOf(path); }
 
 }  // namespace base
