@@ -21,7 +21,7 @@ while [[ $# -gt 0 ]]; do
 done
 
 # Executions per target for the fixed run (chosen from measured speeds on 2 cores).
-declare -A runs=([json_fuzz]=250000 [sign_fuzz]=120000 [certificate_fuzz]=300000 [pem_fuzz]=50000 [quote_fuzz]=50000)
+declare -A runs=([json_fuzz]=500000 [sign_fuzz]=250000 [certificate_fuzz]=600000 [pem_fuzz]=100000 [quote_fuzz]=100000)
 default_runs=50000
 
 build=${TAVRO_FUZZ_BUILD:-$root/build/fuzz}
