@@ -86,7 +86,7 @@ void BM_BareSignVerify(benchmark::State& state) {
   X509* cert = nullptr;
   if (p12 == nullptr || PKCS12_parse(p12, kPassword, &key, &cert, nullptr) != 1) std::abort();
   const std::string digestText = Fixture("p12/digest.bin");
-  const auto inner = sign::InnerSHA1(base::AsBytes(digestText));
+  const auto inner = sign::InnerSHA1(base::AsBytes(digestText)).value();
 
   for (auto _ : state) {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);

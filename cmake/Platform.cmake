@@ -5,9 +5,30 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   list(APPEND TAVRO_WARNINGS -Wno-restrict)
 endif()
 set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG")
-if(TAVRO_SANITIZE)
+if(TAVRO_FUZZ)
+  # Everything is instrumented for coverage; only the fuzz programs get libFuzzer's main.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+  # Clang 16 implements what libstdc++ 12's <expected> needs but does not yet announce it,
+  # and libstdc++ hides std::expected unless __cpp_concepts says C++20 concepts are complete.
+  add_compile_options(-U__cpp_concepts -D__cpp_concepts=202002L)
+elseif(TAVRO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Release builds get the usual hardening: fortified libc calls, stack protector, a
+# position-independent program with full RELRO on Linux; ASLR (64-bit) and DEP on Windows.
+if(CMAKE_BUILD_TYPE STREQUAL "Release")
+  if(WIN32)
+    add_link_options(-Wl,--dynamicbase,--nxcompat,--high-entropy-va)
+  else()
+    add_compile_options(-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=3 -fstack-protector-strong)
+    set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+    include(CheckPIESupported)
+    check_pie_supported()
+    add_link_options(-Wl,-z,relro,-z,now)
+  endif()
 endif()
 
 if(WIN32)
@@ -35,15 +56,17 @@ else()
 endif()
 
 # Source selection by file name: *_windows.cpp, *_windows_test.cpp and cng/ only on Windows;
-# *_posix.cpp, *_posix_test.cpp and openssl/ only elsewhere.
+# *_posix.cpp, *_posix_test.cpp and openssl/ only elsewhere. The patterns look at the path
+# inside the source tree only, so the folders above a checkout do not count.
 function(tavro_platform_filter out_var)
   set(kept)
   foreach(f IN LISTS ARGN)
-    if(f MATCHES "_windows(_test)?\\.cpp$" OR f MATCHES "/cng/")
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${f})
+    if(rel MATCHES "_windows(_test)?\\.cpp$" OR rel MATCHES "(^|/)cng/")
       if(WIN32)
         list(APPEND kept ${f})
       endif()
-    elseif(f MATCHES "_posix(_test)?\\.cpp$" OR f MATCHES "/openssl/")
+    elseif(rel MATCHES "_posix(_test)?\\.cpp$" OR rel MATCHES "(^|/)openssl/")
       if(NOT WIN32)
         list(APPEND kept ${f})
       endif()

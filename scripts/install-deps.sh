@@ -29,6 +29,9 @@ dev_packages=(
   softhsm2 opensc
   nsis lintian     # the Windows setup (makensis) and the Debian package's check
   iproute2 procps  # tests in a network namespace of their own (loopback only), pgrep
+  # libFuzzer targets (scripts/fuzz.sh): clang 16 compiles our C++23 with libstdc++ 12; the
+  # runtime package holds libFuzzer and the sanitizer runtimes for it
+  clang-16 libclang-rt-16-dev
 )
 
 case ${1:-all} in

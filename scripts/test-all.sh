@@ -81,6 +81,8 @@ step "windows autostart e2e" scripts/test-autostart-wine.sh
 # The installers: the Debian package (lintian, dpkg -i/-r) and the Windows setup under Wine.
 step "installers" scripts/test-packages.sh
 
+step "fuzz" scripts/fuzz.sh
+
 echo
 echo "=== summary"
 for s in "${summary[@]}"; do echo "$s"; done

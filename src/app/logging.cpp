@@ -3,15 +3,13 @@
 #include <memory>
 
 #include "app/options.h"
+#include "base/file.h"
 
 namespace app {
 
 std::filesystem::path logPath(const std::filesystem::path& dir) { return dir / kLogFileName; }
 
-std::string pathText(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
+std::string pathText(const std::filesystem::path& path) { return base::PathText(path); }
 
 base::Logf setupLogging(const std::filesystem::path& dir, std::FILE* fallback) {
   std::FILE* raw = openAppendOnly(logPath(dir));

@@ -15,7 +15,8 @@ using Getenv = std::function<std::string(std::string_view name)>;
 // The program path first, then the arguments.
 std::vector<std::string> commandLine(int argc, char** argv);
 Getenv systemEnv();
-// Line ends are written as they are (no "\r\n" translation).
+// Line ends are written as they are (no "\r\n" translation); a closed output pipe is a
+// write error, not the end of the process.
 void prepareStandardStreams();
 
 }  // namespace app

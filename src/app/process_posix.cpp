@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdlib>
 
 #include "app/process.h"
@@ -13,6 +14,11 @@ Getenv systemEnv() {
   };
 }
 
-void prepareStandardStreams() {}
+void prepareStandardStreams() {
+  // A reader that has gone away (`tavro-sign | head -1`, a launcher that quit) must not end
+  // the agent at its next console or log line: writes to a closed pipe then fail with EPIPE,
+  // which the console and log writers ignore, and sockets are written without the signal.
+  std::signal(SIGPIPE, SIG_IGN);
+}
 
 }  // namespace app

@@ -33,9 +33,16 @@ class Error {
 // True when err is target, or wraps it anywhere along its cause chain.
 bool Is(const Error& err, const Error& target);
 
+// A value or the error that stands in its place. [[nodiscard]], so that a result nobody
+// looks at does not build: an error dropped on the floor is how failures go silent.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result() = default;
+  Result(std::expected<T, Error> other) : std::expected<T, Error>(std::move(other)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
 inline std::unexpected<Error> Fail(std::string message) { return Fail(Error(std::move(message))); }

@@ -3,9 +3,12 @@
 // option, so this handler does them while the document streams through.
 #include "base/json_reader.h"
 
+#include <optional>
+
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/src.hpp>
 
+#include "base/codec.h"
 #include "base/unicode.h"
 
 namespace base {
@@ -101,10 +104,58 @@ class FieldsHandler {
   std::string text_;
 };
 
+// The UTF-16 code unit of a "\uXXXX" escape at text[at], or -1 when there is none.
+long EscapedUnit(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  long unit = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    const int digit = HexDigitValue(text[i]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+// Boost.JSON 1.81 refuses a "\uXXXX" escape of a lone surrogate (a page that cuts a string
+// inside an emoji sends one), and has no option to accept it, while invalid text inside a
+// string is U+FFFD here. So every lone surrogate escape becomes "\uFFFD" (same length) before
+// the parser sees the text; a copy is made only when there is one. Backslashes outside strings
+// make the text malformed anyway, so the scan need not know where strings are.
+std::optional<std::string> WithoutLoneSurrogates(std::string_view text) {
+  std::optional<std::string> out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') continue;
+    const long unit = EscapedUnit(text, i);
+    if (unit < 0) {
+      ++i;  // a two-character escape ("\\", "\"", ...): its second character is not an escape
+      continue;
+    }
+    bool lone = false;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      const long next = EscapedUnit(text, i + 6);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        i += 11;  // a whole pair
+        continue;
+      }
+      lone = true;
+    } else {
+      lone = unit >= 0xDC00 && unit <= 0xDFFF;
+    }
+    if (lone) {
+      if (!out) out.emplace(text);
+      out->replace(i + 2, 4, "FFFD");
+    }
+    i += 5;
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> DecodeTextFields(std::string_view text, std::span<const std::string_view> names,
                                                   TextFieldsOptions options) {
+  const std::optional<std::string> mended = WithoutLoneSurrogates(text);
+  if (mended) text = *mended;
   json::parse_options po;
   po.allow_invalid_utf8 = true;
   po.max_depth = 10000;

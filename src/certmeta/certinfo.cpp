@@ -225,7 +225,10 @@ std::string NameText(const crypto::Name& name) {
   return out;
 }
 
-std::string Thumbprint(const crypto::Certificate& cert) { return base::HexLower(crypto::Sha1(cert.Der())); }
+std::string Thumbprint(const crypto::Certificate& cert) {
+  const auto hash = crypto::Sha1(cert.Der());
+  return hash ? base::HexLower(*hash) : std::string();
+}
 
 std::string SerialText(const crypto::Certificate& cert) {
   if (!cert.HasSerial()) return "<nil>";
@@ -284,7 +287,7 @@ CertInfo Describe(const crypto::Certificate& cert, bool hasPrivateKey, base::Ins
   info.ValidFrom = TimeText(cert.NotBefore());
   info.ValidTo = TimeText(cert.NotAfter());
   info.HasPrivateKey = hasPrivateKey;
-  info.InDate = !(now < cert.NotBefore()) && !(now > cert.NotAfter());
+  info.InDate = !base::Before(now, cert.NotBefore()) && !base::After(now, cert.NotAfter());
   info.DigitalSignature = hasDigitalSignature(cert);
   info.LooksLikeIndianCA = LooksIndian(cert, info.Issuer, info.Subject);
   info.ChainVerified = chainVerifies(cert, now, roots, intermediates);

@@ -32,7 +32,8 @@ struct CertInfo {
 // Writes the members of CertInfo's JSON form, in order, into an object already begun.
 void WriteMembers(base::JsonWriter& w, const CertInfo& info);
 
-// SHA-1 of the complete DER encoding as 40 lower-case hexadecimal characters.
+// SHA-1 of the complete DER encoding as 40 lower-case hexadecimal characters; empty when
+// hashing fails, which no request's thumbprint matches.
 std::string Thumbprint(const crypto::Certificate& cert);
 
 CertInfo Describe(const crypto::Certificate& cert, bool hasPrivateKey, base::Instant now, const crypto::CertPool* roots,

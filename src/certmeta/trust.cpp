@@ -73,9 +73,10 @@ base::Result<Trust> loadTrust(const base::FileTree& rootTree, const base::FileTr
   Trust trust{std::make_shared<crypto::CertPool>(), std::make_shared<crypto::CertPool>()};
   for (const crypto::CertPtr& root : *roots) {
     const auto fingerprint = crypto::Sha256(root->Der());
-    if (!pins.contains(base::HexLower(fingerprint))) {
+    if (!fingerprint) return base::Fail(base::Errorf("embedded root %q: %w", commonName(root->Subject()), fingerprint.error()));
+    if (!pins.contains(base::HexLower(*fingerprint))) {
       return base::Fail(
-          base::Errorf("embedded root %q is not pinned (sha256 %x)", commonName(root->Subject()), fingerprint));
+          base::Errorf("embedded root %q is not pinned (sha256 %x)", commonName(root->Subject()), *fingerprint));
     }
     trust.Roots->Add(root);
   }

@@ -137,8 +137,9 @@ class CertPool {
 // never consulted; no strict RFC 5280 mode.
 bool VerifyChain(const Certificate& cert, base::Instant now, const CertPool& roots, const CertPool* intermediates);
 
-std::array<std::uint8_t, 20> Sha1(std::span<const std::uint8_t> data);
-std::array<std::uint8_t, 32> Sha256(std::span<const std::uint8_t> data);
+// Hashes; an error when the backend fails to hash (never a digest of zeros).
+base::Result<std::array<std::uint8_t, 20>> Sha1(std::span<const std::uint8_t> data);
+base::Result<std::array<std::uint8_t, 32>> Sha256(std::span<const std::uint8_t> data);
 
 // RSASSA-PKCS1-v1_5 verification with SHA-1 as the hash algorithm over the given 20-byte
 // hash value. Moduli under 1024 bits are refused outright.

@@ -2,13 +2,11 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "base/file.h"
 #include "base/format.h"
 
 namespace host {
@@ -16,29 +14,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The directory text is UTF-8 on both builds (on Windows a plain std::string would be
-// taken as the ANSI code page).
-fs::path PathFromUTF8(std::string_view text) {
-  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
-}
-
-std::string UTF8Name(const fs::path& p) {
-  const std::u8string s = p.filename().u8string();
-  return std::string(reinterpret_cast<const char*>(s.data()), s.size());
-}
-
-std::optional<std::string> ReadWhole(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return data;
-}
+std::string UTF8Name(const fs::path& p) { return base::PathText(p.filename()); }
 
 }  // namespace
 
 base::Result<int> LoadRoots(std::string_view dir, crypto::CertPool& pool) {
-  const fs::path root = PathFromUTF8(dir);
+  const fs::path root = base::PathFromUTF8(dir);
   std::error_code ec;
   const fs::file_status st = fs::status(root, ec);
   if (st.type() == fs::file_type::not_found) return 0;
@@ -51,8 +32,9 @@ base::Result<int> LoadRoots(std::string_view dir, crypto::CertPool& pool) {
   };
   std::vector<Entry> entries;
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    // Subdirectories, and links to them, are not entered; a link to a file counts as the file.
     std::error_code typeEc;
-    if (it->symlink_status(typeEc).type() == fs::file_type::directory) continue;
+    if (it->status(typeEc).type() == fs::file_type::directory) continue;
     entries.push_back({UTF8Name(it->path()), it->path()});
   }
   if (ec) return base::Fail(base::Sprintf("read directory %s: %s", dir, ec.message()));
@@ -60,7 +42,7 @@ base::Result<int> LoadRoots(std::string_view dir, crypto::CertPool& pool) {
 
   int count = 0;
   for (const Entry& e : entries) {
-    const auto text = ReadWhole(e.path);
+    const auto text = base::ReadFile(e.path);
     if (text && pool.AppendCertsFromPEM(*text)) ++count;
   }
   return count;

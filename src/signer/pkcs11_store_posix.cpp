@@ -160,7 +160,10 @@ base::Result<Token> readToken(const Module& m, std::size_t index, CK_SLOT_ID slo
   for (CK_OBJECT_HANDLE o : *certs) {
     auto der = attribute(m.fl, s, o, CKA_VALUE);
     if (!der) continue;
-    if (!onlyThumbprint.empty() && base::HexLower(crypto::Sha1(*der)) != onlyThumbprint) continue;
+    if (!onlyThumbprint.empty()) {
+      const auto sum = crypto::Sha1(*der);
+      if (!sum || base::HexLower(*sum) != onlyThumbprint) continue;
+    }
     auto cert = crypto::Certificate::Parse(*der);
     if (!cert) continue;  // passed over, as in the other stores
     base::Bytes id = attribute(m.fl, s, o, CKA_ID).value_or(base::Bytes{});
@@ -337,7 +340,8 @@ class PKCS11Store final : public Store, public Logger {
       path1Error = path1.error();
     }
     const auto digestInfo = sign::DigestInfoSHA1(digest);
-    auto path2 = signOnce(m.fl, s, key, CKM_RSA_PKCS, digestInfo);
+    if (!digestInfo) return base::Fail(base::Errorf("token %q: %w", token.label, digestInfo.error()));
+    auto path2 = signOnce(m.fl, s, key, CKM_RSA_PKCS, *digestInfo);
     if (!path2) {
       if (path1Error) {
         return base::Fail(base::Errorf("token %q: sign failed on both paths: path1=%v; path2=%w", token.label,

@@ -1,6 +1,8 @@
 // The PKCS#12 file store over OpenSSL 3: every certificate and key bag of the file is read
 // (PKCS12_parse gives only one key), and each certificate gets the key whose public half
-// matches its own.
+// matches its own. Certificates are read by our own reader from the bags' bytes, never
+// decoded by OpenSSL, so a name OpenSSL refuses does not hide a certificate or its key.
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
@@ -8,16 +10,17 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
+#include <algorithm>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "certmeta/certinfo.h"
+#include "crypto/der.h"
 #include "sign/sign.h"
 #include "signer/pkcs12_store.h"
 
@@ -27,9 +30,9 @@ namespace {
 struct Free {
   void operator()(PKCS12* p) const { PKCS12_free(p); }
   void operator()(X509* p) const { X509_free(p); }
+  void operator()(BIGNUM* p) const { BN_free(p); }
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
   void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-  void operator()(STACK_OF(X509) * p) const { sk_X509_pop_free(p, X509_free); }
 };
 template <class T>
 using Owned = std::unique_ptr<T, Free>;
@@ -65,20 +68,68 @@ bool MacMatches(PKCS12* p12, const Password& password) {
   return password.empty() && PKCS12_verify_mac(p12, nullptr, 0) == 1;
 }
 
-base::Result<crypto::CertPtr> ToCertificate(X509* x) {
-  unsigned char* der = nullptr;
-  const int n = i2d_X509(x, &der);
-  if (n <= 0) return base::Fail(OpenSSLReason());
-  const base::Bytes bytes(der, der + n);
-  OPENSSL_free(der);
-  return crypto::Certificate::Parse(bytes);
+// The certificate DER inside an X.509 certificate bag, read from the bag's own encoding
+// (SafeBag: bagId, [0] CertBag; CertBag: certId, [0] OCTET STRING), or nothing.
+std::optional<base::Bytes> CertBagBytes(const PKCS12_SAFEBAG* bag) {
+  unsigned char* raw = nullptr;
+  const int n = i2d_PKCS12_SAFEBAG(bag, &raw);
+  if (n <= 0) return std::nullopt;
+  const base::Bytes encoded(raw, raw + n);
+  OPENSSL_free(raw);
+  namespace der = crypto::der;
+  // Steps into the body of the next element with tag, skipping first an element with skip (0: none).
+  const auto into = [](std::span<const std::uint8_t> data, std::uint8_t skip,
+                       std::uint8_t tag) -> std::optional<std::span<const std::uint8_t>> {
+    der::Reader r(data);
+    if (skip != 0 && !r.Expect(skip, "bag")) return std::nullopt;
+    auto element = r.Expect(tag, "bag");
+    if (!element) return std::nullopt;
+    return element->body;
+  };
+  auto safeBag = into(encoded, 0, der::kSequence);
+  auto certBag = safeBag ? into(*safeBag, der::kOid, der::ContextConstructed(0)) : std::nullopt;
+  auto certBagSeq = certBag ? into(*certBag, 0, der::kSequence) : std::nullopt;
+  auto certValue = certBagSeq ? into(*certBagSeq, der::kOid, der::ContextConstructed(0)) : std::nullopt;
+  auto octets = certValue ? into(*certValue, 0, der::kOctetString) : std::nullopt;
+  if (!octets) return std::nullopt;
+  return base::Bytes(octets->begin(), octets->end());
+}
+
+// A big-endian number without its leading zero bytes.
+std::span<const std::uint8_t> Significant(std::span<const std::uint8_t> number) {
+  while (!number.empty() && number.front() == 0) number = number.subspan(1);
+  return number;
+}
+
+// Whether key is the private half of the RSA public key our reader took from a certificate.
+bool HoldsRsaKey(const EVP_PKEY* key, const crypto::RsaPublicKey& pub) {
+  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return false;
+  const auto same = [key](const char* param, std::span<const std::uint8_t> want) {
+    BIGNUM* raw = nullptr;
+    if (EVP_PKEY_get_bn_param(key, param, &raw) != 1) return false;
+    const Owned<BIGNUM> bn(raw);
+    base::Bytes bytes(static_cast<std::size_t>(BN_num_bytes(bn.get())));
+    BN_bn2bin(bn.get(), bytes.data());
+    return std::ranges::equal(Significant(bytes), Significant(want));
+  };
+  return same(OSSL_PKEY_PARAM_RSA_N, pub.modulus) && same(OSSL_PKEY_PARAM_RSA_E, pub.exponent);
+}
+
+// Whether key belongs to cert: RSA keys (the only ones that sign here) by the key our reader
+// extracted; others by OpenSSL's comparison, when OpenSSL decodes the certificate.
+bool KeyBelongsTo(const EVP_PKEY* key, const crypto::Certificate& cert) {
+  if (const crypto::RsaPublicKey* rsa = cert.Rsa()) return HoldsRsaKey(key, *rsa);
+  const auto* p = cert.Der().data();
+  const Owned<X509> x(d2i_X509(nullptr, &p, static_cast<long>(cert.Der().size())));
+  const EVP_PKEY* pub = x ? X509_get0_pubkey(x.get()) : nullptr;
+  return pub != nullptr && EVP_PKEY_eq(pub, key) == 1;
 }
 
 using SharedKey = std::shared_ptr<EVP_PKEY>;
 
 // What the file's bags hold, in the file's order.
 struct Contents {
-  std::vector<Owned<X509>> certs;
+  std::vector<base::Bytes> certs;  // DER
   std::vector<SharedKey> keys;
 };
 
@@ -93,8 +144,7 @@ base::Status CollectBags(const STACK_OF(PKCS12_SAFEBAG) * bags, const char* pass
     switch (PKCS12_SAFEBAG_get_nid(bag)) {
       case NID_certBag: {
         if (PKCS12_SAFEBAG_get_bag_nid(bag) != NID_x509Certificate) break;
-        Owned<X509> cert(PKCS12_SAFEBAG_get1_cert(bag));
-        if (cert) out.certs.push_back(std::move(cert));  // one that does not decode is passed over
+        if (auto der = CertBagBytes(bag)) out.certs.push_back(std::move(*der));
         break;
       }
       case NID_keyBag: {
@@ -197,15 +247,16 @@ class PKCS12Store final : public Store {
       return base::Fail("certificate's key is not an RSA key");
     }
     const auto inner = sign::InnerSHA1(digest);
+    if (!inner) return base::Fail(inner.error());
     const Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
     std::size_t size = 0;
     if (!ctx || EVP_PKEY_sign_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0 ||
         EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha1()) <= 0 ||
-        EVP_PKEY_sign(ctx.get(), nullptr, &size, inner.data(), inner.size()) <= 0) {
+        EVP_PKEY_sign(ctx.get(), nullptr, &size, inner->data(), inner->size()) <= 0) {
       return base::Fail(base::Errorf("pkcs12 sign: %s", OpenSSLReason()));
     }
     base::Bytes out(size);
-    if (EVP_PKEY_sign(ctx.get(), out.data(), &size, inner.data(), inner.size()) <= 0) {
+    if (EVP_PKEY_sign(ctx.get(), out.data(), &size, inner->data(), inner->size()) <= 0) {
       return base::Fail(base::Errorf("pkcs12 sign: %s", OpenSSLReason()));
     }
     out.resize(size);
@@ -219,10 +270,9 @@ class PKCS12Store final : public Store {
 
 base::Result<std::shared_ptr<Store>> OpenPKCS12Store(std::string_view path, std::string_view password) {
   const std::string name(path);
-  std::ifstream in(name, std::ios::binary);
-  if (!in) return base::Fail(base::Errorf("read PKCS#12 file %q: %s", name, std::strerror(errno)));
-  const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return base::Fail(base::Errorf("read PKCS#12 file %q: %s", name, std::strerror(errno)));
+  const auto read = base::ReadFile(base::PathFromUTF8(name));
+  if (!read) return base::Fail(base::Errorf("read PKCS#12 file %q: %s", name, read.error().Message()));
+  const std::string& data = *read;
 
   ERR_clear_error();
   const auto* p = reinterpret_cast<const unsigned char*>(data.data());
@@ -248,16 +298,14 @@ base::Result<std::shared_ptr<Store>> OpenPKCS12Store(std::string_view path, std:
   // Every certificate in the file's order, each with the key whose public half is its own.
   std::vector<PKCS12Store::Entry> entries;
   bool anyKeyMatched = false;
-  for (const Owned<X509>& x : contents->certs) {
-    auto cert = ToCertificate(x.get());
+  for (const base::Bytes& der : contents->certs) {
+    auto cert = crypto::Certificate::Parse(der);
     if (!cert) continue;  // a certificate that does not parse is passed over, as in the system store
     SharedKey key;
-    if (const EVP_PKEY* pub = X509_get0_pubkey(x.get()); pub != nullptr) {
-      for (const SharedKey& k : contents->keys) {
-        if (EVP_PKEY_eq(pub, k.get()) == 1) {
-          key = k;
-          break;
-        }
+    for (const SharedKey& k : contents->keys) {
+      if (KeyBelongsTo(k.get(), **cert)) {
+        key = k;
+        break;
       }
     }
     anyKeyMatched = anyKeyMatched || key != nullptr;

@@ -164,14 +164,16 @@ base::Result<base::Bytes> WinStore::signWithContext(Handle context, std::span<co
   const Handle key = acquired->Key;
 
   const auto inner = sign::InnerSHA1(digest);
-  auto path1 = ncryptSign(key, &kSHA1Padding, inner);
+  if (!inner) return base::Fail(inner.error());
+  auto path1 = ncryptSign(key, &kSHA1Padding, *inner);
   if (path1) {
     log("cng sign path=1 (pszAlgId=SHA1)");
     return path1;
   }
 
   const auto digestInfo = sign::DigestInfoSHA1(digest);
-  auto path2 = ncryptSign(key, nullptr, digestInfo);
+  if (!digestInfo) return base::Fail(digestInfo.error());
+  auto path2 = ncryptSign(key, nullptr, *digestInfo);
   if (path2) {
     log("cng sign path=2 (raw DigestInfo fallback); path 1 refused by this KSP: %v", path1.error());
     return path2;

@@ -51,6 +51,11 @@ TEST(DecodeTextFields, ReadsLeniently) {
       {R"({"other":[1,{"x":2}],"digest":"d"})", true, {"d", "", ""}},
       {"{\"context\":\"bad\xff\"}", true, {"", "", "bad\xef\xbf\xbd"}},
       {"{\"dige\xc5\xbft\":\"long s\"}", true, {"long s", "", ""}},  // U+017F folds to s
+      // Lone UTF-16 surrogate escapes are bad text, so U+FFFD; pairs and escaped backslashes stay.
+      {R"({"context":"cut \ud83d"})", true, {"", "", "cut \xef\xbf\xbd"}},
+      {R"({"context":"\udc00x\ud83d\u0041"})", true, {"", "", "\xef\xbf\xbdx\xef\xbf\xbd" "A"}},
+      {R"({"context":"\ud83d\ude00"})", true, {"", "", "\xf0\x9f\x98\x80"}},
+      {R"({"context":"\\ud83d"})", true, {"", "", "\\ud83d"}},
       {R"({"digest":1})", false, {}},
       {R"({"digest":["a"]})", false, {}},
       {R"([])", false, {}},

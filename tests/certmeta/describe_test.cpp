@@ -102,6 +102,28 @@ TEST(Describe, InDateIncludesBothBounds) {
   }
 }
 
+TEST(Describe, InDateWithDatesBeyondANanosecondClock) {
+  const base::Seconds noEnd = Utc(9999, 12, 31, 23, 59, 59);
+  struct Case {
+    const char* name;
+    base::Seconds from, to;
+    bool want;
+  };
+  const Case cases[] = {
+      {"ends 9999-12-31", Utc(2024, 1, 1), noEnd, true},
+      {"starts in 2611", Utc(2611, 1, 1), Utc(2620, 1, 1), false},
+      {"starts in 1650", Utc(1650, 1, 1), Utc(2034, 1, 1), true},
+      {"ended in 1677", Utc(1650, 1, 1), Utc(1677, 1, 1), false},
+  };
+  for (const Case& c : cases) {
+    crypto::Certificate::Fields f;
+    f.not_before = c.from;
+    f.not_after = c.to;
+    EXPECT_EQ(certmeta::Describe(*testsupport::MakeCert(f), false, Utc(2025, 6, 1), nullptr, nullptr).InDate, c.want)
+        << c.name;
+  }
+}
+
 TEST(Describe, DigitalSignatureFromKeyUsage) {
   struct Case {
     std::uint16_t usage;

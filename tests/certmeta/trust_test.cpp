@@ -51,7 +51,7 @@ TEST(Trust, ShippedSetLoads) {
 // The pin and the embedded root are two copies of one fact.
 TEST(Trust, PinMatchesTheEmbeddedRoot) {
   const base::Bytes der = DerOf(EmbeddedRootPEM());
-  const std::string fingerprint = base::HexLower(crypto::Sha256(der));
+  const std::string fingerprint = base::HexLower(crypto::Sha256(der).value());
   ASSERT_EQ(certmeta::pinnedRoots().size(), 1u);
   const auto it = certmeta::pinnedRoots().find(fingerprint);
   ASSERT_NE(it, certmeta::pinnedRoots().end()) << "embedded root fingerprint " << fingerprint << " is not the pin";
@@ -62,7 +62,7 @@ TEST(Trust, LoadFailures) {
   const std::string root = EmbeddedRootPEM();
   base::Bytes changed = DerOf(root);
   changed.back() ^= 0x01;  // inside the signature: still parses, other fingerprint
-  const std::string changedFingerprint = base::HexLower(crypto::Sha256(changed));
+  const std::string changedFingerprint = base::HexLower(crypto::Sha256(changed).value());
   const FileTree goodRoots({{"cca-india-2022.pem", root}});
   const FileTree noIntermediates;
 

@@ -64,6 +64,14 @@ TEST_F(TestPki, VerifyChain) {
       {"roots pool empty", "pki/leaf-valid.pem", mid2025, &empty_, &intermediates_, false},
       {"intermediate as the only root", "pki/leaf-valid.pem", mid2025, &ca_only_, &intermediates_, false},
       {"self-signed, not in the roots", "pki/ec-selfsigned.pem", mid2025, &roots_, &intermediates_, false},
+      // The end of validity is its last second, included, as the description's inDate has it.
+      {"at its end second", "pki/leaf-valid.pem", Day(2034y / 1 / 1), &roots_, &intermediates_, true},
+      {"a millisecond after its end", "pki/leaf-valid.pem", Day(2034y / 1 / 1) + 1ms, &roots_, &intermediates_, false},
+      {"a second after its end", "pki/leaf-valid.pem", Day(2034y / 1 / 1) + 1s, &roots_, &intermediates_, false},
+      // Dates outside a nanosecond clock's years (1678 to 2262).
+      {"ends 9999-12-31 23:59:59", "pki/leaf-until-9999.pem", mid2025, &roots_, &intermediates_, true},
+      {"starts in 2611", "pki/leaf-from-2611.pem", mid2025, &roots_, &intermediates_, false},
+      {"starts in 1650", "pki/leaf-from-1650.pem", mid2025, &roots_, &intermediates_, true},
   };
   for (const Case& c : cases) {
     auto leaf = Leaf(c.leaf);

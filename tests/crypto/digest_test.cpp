@@ -24,8 +24,8 @@ TEST(Digest, KnownVectors) {
        "41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(base::HexLower(crypto::Sha1(base::AsBytes(c.input))), c.sha1) << c.input.size();
-    EXPECT_EQ(base::HexLower(crypto::Sha256(base::AsBytes(c.input))), c.sha256) << c.input.size();
+    EXPECT_EQ(base::HexLower(crypto::Sha1(base::AsBytes(c.input)).value()), c.sha1) << c.input.size();
+    EXPECT_EQ(base::HexLower(crypto::Sha256(base::AsBytes(c.input)).value()), c.sha256) << c.input.size();
   }
 }
 
@@ -33,7 +33,7 @@ TEST(Digest, KnownVectors) {
 class VerifyPKCS1v15SHA1Test : public ::testing::Test {
  protected:
   void SetUp() override {
-    hash_ = crypto::Sha1(base::AsBytes("tavro test message"));
+    hash_ = crypto::Sha1(base::AsBytes("tavro test message")).value();
     auto leaf = crypto::Certificate::Parse(testsupport::FixtureDer("pki/leaf-valid.pem"));
     auto small = crypto::Certificate::Parse(testsupport::FixtureDer("pki/rsa1024-selfsigned.pem"));
     ASSERT_TRUE(leaf && small);

@@ -298,6 +298,39 @@ TEST_F(EndToEnd, UnopenableLogFileSendsTheLinesToStandardError) {
   EXPECT_EQ(messages.back(), "stopped");
 }
 
+// Standard output and error in a pipe nobody reads any more (`tavro-sign | head -1`, a
+// launcher that went away): the console and fallback log lines are lost, the agent is not.
+TEST_F(EndToEnd, ClosedOutputPipesEndNothing) {
+  LINUX_PROGRAM_ONLY();
+  auto version = std::make_unique<Process>(std::vector<std::string>{target().exe, "-version"}, env(), tmp_.path(), true);
+  EXPECT_EQ(version->wait(20s), 0);
+
+  struct Case {
+    const char* name;
+    bool logToStandardError;  // the log file cannot be opened, so log lines go to the closed pipe too
+  };
+  for (const Case& c : {Case{"log file", false}, Case{"log on standard error", true}}) {
+    SCOPED_TRACE(c.name);
+    auto e = env();
+    e["XDG_CONFIG_HOME"] = (tmp_.path() / c.name).string();
+    const fs::path log = tmp_.path() / c.name / "tavro-sign" / "tavro-sign.log";
+    if (c.logToStandardError) fs::create_directories(log);
+    auto agent = std::make_unique<Process>(std::vector<std::string>{target().exe}, e, tmp_.path(), true);
+    int status = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + 20s;
+         status != 200 && !agent->exited() && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(50ms);
+      status = get(13913, "/health").status;
+    }
+    EXPECT_EQ(status, 200);
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->wait(10s), 0);
+    if (!c.logToStandardError) {
+      EXPECT_EQ(logMessages(readFile(log)).back(), "stopped");
+    }
+  }
+}
+
 TEST_F(EndToEnd, ShortModesAndCommandLineErrors) {
   struct Case {
     std::vector<std::string> args;
@@ -361,6 +394,8 @@ TEST_F(EndToEnd, FatalStartsExitWithStatusOne) {
     cases = {
         {"no base directory", [&] { return start({}, noBase); }, "resolve config dir: "},
         {"base directory is a file", [&] { return start({}, fileBase); }, "create config dir: "},
+        {"-pkcs12 names a directory", [&] { return start({"-pkcs12", tmp_.path().string()}); },
+         "open signing store: read PKCS#12 file \"" + tmp_.path().string() + "\": Is a directory"},
     };
   }
   for (const auto& c : cases) {

@@ -42,7 +42,7 @@ TempDir::~TempDir() {
 }
 
 Process::Process(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                 const fs::path& dir) {
+                 const fs::path& dir, bool closedPipes) {
   static std::atomic<int> counter = 0;
   const int n = ++counter;
   out_ = dir / ("stdout-" + std::to_string(n));
@@ -54,8 +54,15 @@ Process::Process(const std::vector<std::string>& args, const std::map<std::strin
   argv.push_back(nullptr);
   for (const auto& e : envText) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  const int outFd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const int errFd = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int outFd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int errFd = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (int fds[2]; closedPipes && ::pipe2(fds, O_CLOEXEC) == 0) {
+    ::close(fds[0]);
+    ::close(outFd);
+    ::close(errFd);
+    outFd = fds[1];
+    errFd = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 0);
+  }
   const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -63,6 +70,7 @@ Process::Process(const std::vector<std::string>& args, const std::map<std::strin
     ::dup2(outFd, 1);
     ::dup2(errFd, 2);
     ::setpgid(0, 0);
+    ::signal(SIGPIPE, SIG_DFL);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }

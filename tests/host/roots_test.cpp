@@ -84,6 +84,27 @@ TEST(LoadRoots, CountsContributingFilesInNameOrder) {
   EXPECT_EQ(DersOf(pool), want);
 }
 
+TEST(LoadRoots, LinksToDirectoriesAreSkippedAndLinksToFilesCount) {
+  TempDir dir, elsewhere;
+  elsewhere.Write("root.pem", TestFile("describe/root.pem"));
+  elsewhere.Write("folder/leaf.pem", TestFile("describe/leaf.pem"));
+  dir.Write("roots/a.pem", TestFile("describe/gentime.pem"));
+  const std::string rootsText = dir.Text("roots"), otherText = elsewhere.Text();
+  const fs::path roots = fs::path(std::u8string(rootsText.begin(), rootsText.end()));
+  const fs::path other = fs::path(std::u8string(otherText.begin(), otherText.end()));
+  std::error_code ec;
+  fs::create_symlink(other / "root.pem", roots / "b-file-link.pem", ec);
+  if (!ec) fs::create_directory_symlink(other / "folder", roots / "c-folder-link", ec);
+  if (!ec) fs::create_directory_symlink(other / "absent", roots / "d-dangling-link", ec);
+  if (ec) GTEST_SKIP() << "cannot make symbolic links here: " << ec.message();
+
+  crypto::CertPool pool;
+  auto count = host::LoadRoots(dir.Text("roots"), pool);
+  ASSERT_TRUE(count) << count.error().Message();
+  EXPECT_EQ(*count, 2);
+  EXPECT_EQ(pool.Size(), 2u);
+}
+
 TEST(LoadRoots, CertificateAlreadyInThePoolStillCounts) {
   const std::string root = TestFile("describe/root.pem");
   TempDir dir;

@@ -137,7 +137,7 @@ TEST(Certificates, WireFormOfBothLists) {
   ASSERT_EQ(w.status, 200);
   // Every CertInfo member in order; a rejected entry is one flat object ending in "reason".
   const auto members = [](const std::string& cn, const char* validTo, const char* inDate) {
-    return R"({"thumbprint":")" + base::HexLower(crypto::Sha1(base::AsBytes(cn))) + R"(","subject":"CN=)" + cn +
+    return R"({"thumbprint":")" + base::HexLower(crypto::Sha1(base::AsBytes(cn)).value()) + R"(","subject":"CN=)" + cn +
            R"(,C=IN","issuer":"CN=e-Mudhra Sub CA,C=IN","commonName":")" + cn +
            R"(","organization":"","serialNumber":"1","validFrom":"2024-01-01T00:00:00Z","validTo":")" + validTo +
            R"(","hasPrivateKey":true,"inDate":)" + inDate +

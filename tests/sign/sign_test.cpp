@@ -10,8 +10,8 @@ namespace {
 
 TEST(DigestInfoSHA1, IsThePrefixThenTheInnerHash) {
   const std::array<std::uint8_t, 32> zeros{};
-  EXPECT_EQ(base::HexLower(sign::InnerSHA1(zeros)), "de8a847bff8c343d69b853a215e6ee775ef2ef96");
-  EXPECT_EQ(base::HexLower(sign::DigestInfoSHA1(zeros)),
+  EXPECT_EQ(base::HexLower(sign::InnerSHA1(zeros).value()), "de8a847bff8c343d69b853a215e6ee775ef2ef96");
+  EXPECT_EQ(base::HexLower(sign::DigestInfoSHA1(zeros).value()),
             "3021300906052b0e03021a05000414"
             "de8a847bff8c343d69b853a215e6ee775ef2ef96");
 }

@@ -106,6 +106,7 @@ TEST_F(PKCS12StoreTest, StartUpErrorsNameTheFileAndNeverThePassword) {
   };
   const Case cases[] = {
       {missing, kPassword, "read PKCS#12 file \"" + missing + "\": No such file or directory"},
+      {dir_.string(), kPassword, "read PKCS#12 file \"" + dir_.string() + "\": Is a directory"},
       {leaf, "Wr0ng-Secret", "PKCS#12 file \"" + leaf + "\": wrong password, or the file is damaged"},
       {leaf, "", "PKCS#12 file \"" + leaf + "\": wrong password, or the file is damaged"},
       {nokey, kPassword, "PKCS#12 file \"" + nokey + "\" holds no private key"},
@@ -148,6 +149,24 @@ std::vector<std::pair<std::string, std::string>> MultiThumbprints() {
   std::istringstream in(testsupport::TestFile("multi/thumbprints.txt"));
   for (std::string name, tp; in >> name >> tp;) out.emplace_back(name, tp);
   return out;
+}
+
+// Names as real DSCs spell them (an e-mail address as a UTF8String, '&' in a PrintableString)
+// are read by our own reader, and the certificate finds its key by the public key it reads.
+TEST_F(PKCS12StoreTest, CertificateWithNamesAsDSCsSpellThemListsAndSigns) {
+  auto store = signer::OpenPKCS12Store(WriteFixture("p12/dsc-names.p12"), kPassword);
+  ASSERT_TRUE(store) << store.error().Message();
+  auto list = (*store)->Candidates();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  const signer::Candidate& c = list->front();
+  EXPECT_TRUE(c.HasPrivateKey);
+  EXPECT_THAT(certmeta::NameText(c.Certificate->Subject()), HasSubstr("O=Asha & Sons Exports"));
+
+  const base::Bytes digest = Fixture("p12/digest.bin");
+  auto result = (*store)->Sign(certmeta::Thumbprint(*c.Certificate), digest);
+  ASSERT_TRUE(result) << result.error().Message();
+  EXPECT_TRUE(sign::VerifyICEGATE(*c.Certificate->Rsa(), digest, result->signature));
 }
 
 // Seven certificates, six keys stored in another order than their certificates (one in a

@@ -112,7 +112,7 @@ TEST_F(WinStoreTest, Path1SignsAndReleasesKeyThenCertificate) {
                                      "NCryptSignHash key pad=SHA1 in=20 out=0 flags=2",
                                      "NCryptSignHash key pad=SHA1 in=20 out=256 flags=2", "NCryptFreeObject key",
                                      "CertFreeCertificateContext dup1"));
-  const auto inner = sign::InnerSHA1(digest);
+  const auto inner = sign::InnerSHA1(digest).value();
   EXPECT_EQ(ops.signCalls.at(1).input, base::Bytes(inner.begin(), inner.end()));
 }
 
@@ -164,7 +164,7 @@ TEST_F(WinStoreTest, SigningPathsAndTheirTexts) {
       EXPECT_EQ(result->signature, signature);
       EXPECT_THAT(logged, ElementsAre(c.log));
       // Path 2 hands over the ready-made DigestInfo, without padding information.
-      const auto info = sign::DigestInfoSHA1(digest);
+      const auto info = sign::DigestInfoSHA1(digest).value();
       EXPECT_EQ(ops.signCalls.back().algId, "");
       EXPECT_EQ(ops.signCalls.back().input, base::Bytes(info.begin(), info.end()));
     } else {

@@ -112,13 +112,13 @@ TEST(SystemKeyStorage, NCryptSignMatchesTheOpensslTool) {
   const base::Bytes digest = Fixture("p12/digest.bin");
   const base::Bytes want = Fixture("p12/leaf.sig");
   const signer::bcryptPKCS1PaddingInfo sha1{u"SHA1"};
-  const auto inner = sign::InnerSHA1(digest);
+  const auto inner = sign::InnerSHA1(digest).value();
   auto path1 = store.ncryptSign(static_cast<signer::Handle>(key), &sha1, inner);
   ASSERT_TRUE(path1) << path1.error().Message();
   EXPECT_EQ(*path1, want);
 
   // Windows pads and signs a ready-made DigestInfo; Wine refuses it (NTE_INVALID_PARAMETER).
-  const auto info = sign::DigestInfoSHA1(digest);
+  const auto info = sign::DigestInfoSHA1(digest).value();
   auto path2 = store.ncryptSign(static_cast<signer::Handle>(key), nullptr, info);
   if (path2) {
     EXPECT_EQ(*path2, want);

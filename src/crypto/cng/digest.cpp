@@ -3,13 +3,11 @@
 #include <bcrypt.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "base/format.h"
-#include "base/log.h"
 #include "crypto/backend.h"
 #include "crypto/crypto.h"
 
@@ -44,34 +42,35 @@ struct KeyDestroy {
 };
 
 template <std::size_t N>
-std::array<std::uint8_t, N> Digest(const Provider& provider, std::span<const std::uint8_t> data) {
+base::Result<std::array<std::uint8_t, N>> Digest(const Provider& provider, const char* name,
+                                                 std::span<const std::uint8_t> data) {
   std::array<std::uint8_t, N> out{};
+  const auto failed = [name](const char* step) { return base::Fail(base::Sprintf("%s: %s failed", name, step)); };
   BCRYPT_HASH_HANDLE raw = nullptr;
   if (provider.get() == nullptr || !Ok(BCryptCreateHash(provider.get(), &raw, nullptr, 0, nullptr, 0, 0))) {
-    base::WriteFatal("bcrypt: cannot create a hash object");
-    std::abort();
+    return failed("BCryptCreateHash");
   }
   std::unique_ptr<void, HashDestroy> hash(raw);
   // BCryptHashData takes at most a ULONG at a time.
   for (std::size_t pos = 0; pos < data.size();) {
     const ULONG n = static_cast<ULONG>(std::min<std::size_t>(data.size() - pos, 0x40000000));
-    BCryptHashData(raw, const_cast<PUCHAR>(data.data() + pos), n, 0);
+    if (!Ok(BCryptHashData(raw, const_cast<PUCHAR>(data.data() + pos), n, 0))) return failed("BCryptHashData");
     pos += n;
   }
-  BCryptFinishHash(raw, out.data(), static_cast<ULONG>(out.size()), 0);
+  if (!Ok(BCryptFinishHash(raw, out.data(), static_cast<ULONG>(out.size()), 0))) return failed("BCryptFinishHash");
   return out;
 }
 
 }  // namespace
 
-std::array<std::uint8_t, 20> Sha1(std::span<const std::uint8_t> data) {
+base::Result<std::array<std::uint8_t, 20>> Sha1(std::span<const std::uint8_t> data) {
   static const Provider provider(BCRYPT_SHA1_ALGORITHM);
-  return Digest<20>(provider, data);
+  return Digest<20>(provider, "sha1", data);
 }
 
-std::array<std::uint8_t, 32> Sha256(std::span<const std::uint8_t> data) {
+base::Result<std::array<std::uint8_t, 32>> Sha256(std::span<const std::uint8_t> data) {
   static const Provider provider(BCRYPT_SHA256_ALGORITHM);
-  return Digest<32>(provider, data);
+  return Digest<32>(provider, "sha256", data);
 }
 
 namespace backend {

@@ -86,6 +86,21 @@ void PoolAdd(CertPool::BackendPool& pool, const Certificate& cert) {
 
 }  // namespace backend
 
+namespace {
+
+// Verification callback: a certificate "expired" exactly at the verification second (its end
+// is that very second) is still valid.
+int IncludeEndSecond(int ok, X509_STORE_CTX* ctx) {
+  if (ok != 0 || X509_STORE_CTX_get_error(ctx) != X509_V_ERR_CERT_HAS_EXPIRED) return ok;
+  const X509* cert = X509_STORE_CTX_get_current_cert(ctx);
+  time_t secondBefore = X509_VERIFY_PARAM_get_time(X509_STORE_CTX_get0_param(ctx)) - 1;
+  if (cert == nullptr || X509_cmp_time(X509_get0_notAfter(cert), &secondBefore) <= 0) return ok;
+  X509_STORE_CTX_set_error(ctx, X509_V_OK);
+  return 1;
+}
+
+}  // namespace
+
 bool VerifyChain(const Certificate& cert, base::Instant now, const CertPool& roots, const CertPool* intermediates) {
   const auto* own = dynamic_cast<const OpenSSLCert*>(cert.Backend());
   X509* leaf = own != nullptr ? own->get() : nullptr;
@@ -101,7 +116,10 @@ bool VerifyChain(const Certificate& cert, base::Instant now, const CertPool& roo
   // No purpose and no trust setting: any extended key usage is accepted. Not strict
   // (X509_V_FLAG_X509_STRICT), and no partial chains: the chain must end at a pool root.
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
-  X509_VERIFY_PARAM_set_time(param, std::chrono::system_clock::to_time_t(now));
+  const auto second = std::chrono::floor<std::chrono::seconds>(now);
+  X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(second.time_since_epoch().count()));
+  // OpenSSL ends a validity period before its last second; here it ends after it.
+  if (now == base::Instant(second)) X509_STORE_CTX_set_verify_cb(ctx.get(), IncludeEndSecond);
   const bool ok = X509_verify_cert(ctx.get()) == 1;
   ERR_clear_error();
   return ok;

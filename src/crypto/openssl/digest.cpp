@@ -38,10 +38,13 @@ const EVP_MD* Md(const char* name, const EVP_MD* fallback) {
 }
 
 template <std::size_t N>
-std::array<std::uint8_t, N> Digest(const EVP_MD* md, std::span<const std::uint8_t> data) {
+base::Result<std::array<std::uint8_t, N>> Digest(const EVP_MD* md, const char* name, std::span<const std::uint8_t> data) {
   std::array<std::uint8_t, N> out{};
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr);
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) != 1 || len != N) {
+    ERR_clear_error();
+    return base::Fail(base::Sprintf("%s: hashing failed", name));
+  }
   return out;
 }
 
@@ -52,14 +55,14 @@ base::Error OpenSSLFailure(const char* step) {
 
 }  // namespace
 
-std::array<std::uint8_t, 20> Sha1(std::span<const std::uint8_t> data) {
+base::Result<std::array<std::uint8_t, 20>> Sha1(std::span<const std::uint8_t> data) {
   static const EVP_MD* const md = Md("SHA1", EVP_sha1());
-  return Digest<20>(md, data);
+  return Digest<20>(md, "sha1", data);
 }
 
-std::array<std::uint8_t, 32> Sha256(std::span<const std::uint8_t> data) {
+base::Result<std::array<std::uint8_t, 32>> Sha256(std::span<const std::uint8_t> data) {
   static const EVP_MD* const md = Md("SHA256", EVP_sha256());
-  return Digest<32>(md, data);
+  return Digest<32>(md, "sha256", data);
 }
 
 namespace backend {
