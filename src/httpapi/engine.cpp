@@ -284,29 +284,22 @@ class Session : public std::enable_shared_from_this<Session> {
     if (buffer_.capacity() > kKeptBuffer) buffer_.shrink_to_fit();
     SetPhase(Phase::kWaiting);
     if (core_.ShuttingDown()) return CloseSocket();
+    // The first request's limit counts from accept, so a silent client is cut too; between
+    // requests a connection waits without a limit.
     if (first_) {
-      // The first request's limit counts from accept, so a silent client is cut too.
       stream_.expires_at(accepted_ + limit());
-      stream_.async_read_some(buffer_.prepare(kFirstRead), [self = shared_from_this()](error_code ec, std::size_t n) {
-        self->Guard([&] {
-          if (ec) return self->CloseSocket();
-          self->buffer_.commit(n);
-          self->SetPhase(Phase::kReading);
-          self->ReadHeader();
-        });
-      });
-      return;
+    } else {
+      stream_.expires_never();
     }
-    // Between requests a connection waits without a limit and without a buffer.
-    stream_.expires_never();
-    stream_.socket().async_wait(tcp::socket::wait_read, asio::bind_executor(stream_.get_executor(), [self = shared_from_this()](error_code ec) {
+    stream_.async_read_some(buffer_.prepare(kFirstRead), [self = shared_from_this()](error_code ec, std::size_t n) {
       self->Guard([&] {
         if (ec) return self->CloseSocket();
+        self->buffer_.commit(n);
         self->SetPhase(Phase::kReading);
-        self->stream_.expires_after(self->limit());
+        if (!self->first_) self->stream_.expires_after(self->limit());
         self->ReadHeader();
       });
-    }));
+    });
   }
 
   void ReadHeader() {
