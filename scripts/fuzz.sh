@@ -21,7 +21,7 @@ while [[ $# -gt 0 ]]; do
 done
 
 # Executions per target for the fixed run (chosen from measured speeds on 2 cores).
-declare -A runs=([json_fuzz]=500000 [sign_fuzz]=250000 [certificate_fuzz]=600000 [pem_fuzz]=100000 [quote_fuzz]=100000)
+declare -A runs=([json_fuzz]=500000 [sign_fuzz]=250000 [certificate_fuzz]=600000 [pem_fuzz]=100000 [quote_fuzz]=100000 [task_xml_fuzz]=500000 [desktop_entry_fuzz]=500000 [ico_fuzz]=300000)
 default_runs=50000
 
 build=${TAVRO_FUZZ_BUILD:-$root/build/fuzz}
@@ -33,7 +33,8 @@ trap 'rm -rf "$work"' EXIT
 fixtures=$root/tests/fixtures/data
 
 # Seeds: request bodies; certificates as DER; PEM files; texts with quotes and controls.
-mkdir -p "$work/seeds/json" "$work/seeds/der" "$work/seeds/pem" "$work/seeds/text"
+mkdir -p "$work/seeds/json" "$work/seeds/der" "$work/seeds/pem" "$work/seeds/text" "$work/seeds/xml" \
+  "$work/seeds/desktop" "$work/seeds/ico"
 n=0
 for body in '{"digest":"915f26e7f4d1c6f3a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f70819","thumbprint":"ab12","context":"page 1"}' \
   '{"DIGEST":"kV8m5/TRxvOis8TV5vcIGSo7TF1uf4CRorPE1eb3CBk=","thumbprint":null}' \
@@ -49,6 +50,14 @@ done
 printf 'plain' >"$work/seeds/text/a"
 printf 'tab\there "q" \\ \x01\x7f \xff\xfe \xe2\x80\xa8 end\r\n' >"$work/seeds/text/b"
 cp "$fixtures"/multi/thumbprints.txt "$work/seeds/text/c"
+# The logon task's definition (as UTF-8 and as the tool's UTF-16LE with its byte-order mark),
+# the package's autostart entry, and the tray picture.
+cp "$root"/installer/windows/task.xml "$work/seeds/xml/a"
+{ printf '\xff\xfe'; iconv -f UTF-8 -t UTF-16LE "$root"/installer/windows/task.xml 2>/dev/null || true; } >"$work/seeds/xml/b"
+printf '<Task><Settings><Enabled>false</Enabled></Settings><Actions><Exec><Command> "C:\\x\\..\\tavro-sign.exe" &amp;amp;</Command></Exec></Actions></Task>' >"$work/seeds/xml/c"
+cp "$root"/installer/debian/tavro-sign.desktop "$work/seeds/desktop/a"
+printf '[Desktop Entry]\nExec="/usr/bin/tavro sign" %%%% -x\nHidden=1\nX-GNOME-Autostart-enabled=false\n[Other]\nExec=y\n' >"$work/seeds/desktop/b"
+cp "$root"/data/icon/tavro-sign.ico "$work/seeds/ico/a"
 
 failed=()
 report=()
@@ -58,6 +67,9 @@ for exe in "$build"/bin/*_fuzz; do
     json_fuzz | sign_fuzz) seeds=$work/seeds/json ;;
     certificate_fuzz) seeds=$work/seeds/der ;;
     pem_fuzz) seeds=$work/seeds/pem ;;
+    task_xml_fuzz) seeds=$work/seeds/xml ;;
+    desktop_entry_fuzz) seeds=$work/seeds/desktop ;;
+    ico_fuzz) seeds=$work/seeds/ico ;;
     *) seeds=$work/seeds/text ;;
   esac
   corpus=$work/corpus/$name
