@@ -5,8 +5,9 @@
 #   - GET /health with keep-alive under wrk: requests/s and p50/p99 latency, side by side
 #     with nginx serving the same bytes on another loopback port;
 #   - every Google Benchmark program bench/*_bench.cpp.
-# Targets: first /health within 30 ms of exec, idle RSS under 8 MB, at least 0.6 of nginx's
-# requests/s. The figures are reported; a missed target never makes this script fail.
+# Targets: first /health within 30 ms of exec, idle RSS under 8 MB, at least 0.8 of nginx's
+# requests/s with a p99 no worse than nginx's. The figures are reported; a missed target never
+# makes this script fail. bench/load.sh adds the load-and-fault figures.
 #
 #   bench/run.sh [--quick]   (--quick: fewer runs and shorter wrk rounds)
 set -uo pipefail
