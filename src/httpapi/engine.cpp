@@ -149,7 +149,10 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
   std::atomic<bool> starving{false};
 
   // Declared last: destroyed first, while everything its pending handlers touch still lives.
-  asio::io_context ioc{1};
+  // Several threads run this context: the default concurrency hint, so a thread that takes one
+  // completion wakes another for the next (a hint of 1 would leave them asleep behind a
+  // handler that blocks).
+  asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
   asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(ioc)};
   std::optional<tcp::acceptor> acceptor;
