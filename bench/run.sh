@@ -133,6 +133,6 @@ for b in "$build"/bin/*_bench; do
 done
 
 echo
-echo "=== summary (targets: start-up median <= 30 ms, idle RSS < 8 MB, requests/s >= 0.6 of nginx)"
+echo "=== summary (targets: start-up median <= 30 ms, idle RSS < 8 MB, requests/s >= 0.8 of nginx with p99 no worse)"
 printf '%s\n' "${results[@]}"
 exit 0
