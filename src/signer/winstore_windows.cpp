@@ -6,24 +6,14 @@
 
 #include <string>
 
-#include "base/format.h"
-#include "base/unicode.h"
+#include "base/error.h"
+#include "base/system_error.h"
 #include "signer/winstore.h"
 
 namespace signer {
 namespace {
 
-// The system's message for an error code, without the trailing line end.
-base::Error SystemError(DWORD code) {
-  wchar_t* text = nullptr;
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  if (n == 0 || text == nullptr) return base::Errorf("winapi error #%d", static_cast<std::uint32_t>(code));
-  std::u16string wide(reinterpret_cast<const char16_t*>(text), n);
-  LocalFree(text);
-  while (!wide.empty() && (wide.back() == u'\n' || wide.back() == u'\r')) wide.pop_back();
-  return base::Error(base::FromUTF16(wide));
-}
+using base::SystemError;
 
 PCCERT_CONTEXT Ctx(Handle h) { return reinterpret_cast<PCCERT_CONTEXT>(h); }
 Handle H(const void* p) { return reinterpret_cast<Handle>(p); }
