@@ -21,7 +21,7 @@ while [[ $# -gt 0 ]]; do
 done
 
 # Executions per target for the fixed run (chosen from measured speeds on 2 cores).
-declare -A runs=([json_fuzz]=500000 [sign_fuzz]=250000 [certificate_fuzz]=600000 [pem_fuzz]=100000 [quote_fuzz]=100000 [task_xml_fuzz]=500000 [desktop_entry_fuzz]=500000 [ico_fuzz]=300000)
+declare -A runs=([json_fuzz]=500000 [sign_fuzz]=250000 [certificate_fuzz]=600000 [pem_fuzz]=100000 [quote_fuzz]=100000 [task_xml_fuzz]=500000 [desktop_entry_fuzz]=500000 [ico_fuzz]=300000 [assuan_fuzz]=300000 [request_fuzz]=300000)
 default_runs=50000
 
 build=${TAVRO_FUZZ_BUILD:-$root/build/fuzz}
@@ -58,6 +58,10 @@ printf '<Task><Settings><Enabled>false</Enabled></Settings><Actions><Exec><Comma
 cp "$root"/installer/debian/tavro-sign.desktop "$work/seeds/desktop/a"
 printf '[Desktop Entry]\nExec="/usr/bin/tavro sign" %%%% -x\nHidden=1\nX-GNOME-Autostart-enabled=false\n[Other]\nExec=y\n' >"$work/seeds/desktop/b"
 cp "$root"/data/icon/tavro-sign.ico "$work/seeds/ico/a"
+# The PIN dialog's reply lines, and request targets and header blocks.
+printf 'D 12%%2534%%0A' >"$work/seeds/text/d"
+printf 'ERR 83886179 Operation cancelled <Pinentry>' >"$work/seeds/text/e"
+printf 'GET http://127.0.0.1:13913/a/../%%2Fsign?x=1 HTTP/1.1\r\nHost: x\r\nOrigin: https://a.example\r\nConnection: keep-alive, Close\r\n\r\n' >"$work/seeds/text/f"
 
 failed=()
 report=()

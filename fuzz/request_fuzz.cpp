@@ -1,0 +1,17 @@
+// The engine's own readings of request bytes: the target's path and query, token lists,
+// and the lenient scan of a header block that was refused as a whole.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "httpapi/request_parser.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  httpapi::Request r;
+  (void)httpapi::engine::SplitTarget(text, r);
+  (void)httpapi::engine::HasToken(text, "close");
+  httpapi::Request scanned;
+  httpapi::engine::ScanHeaderLines(text, scanned);
+  return 0;
+}
