@@ -63,7 +63,7 @@ void BM_StoreSign(benchmark::State& state) {
   const std::string tp = FirstThumbprint();
   const auto digest = std::span(reinterpret_cast<const std::uint8_t*>(kDigest.data()), kDigest.size());
   for (auto _ : state) {
-    auto s = Store()->SignFor(tp, digest, "https://bench.example");
+    auto s = Store()->SignFor(tp, digest, "https://bench.example", {});
     if (!s) state.SkipWithError(s.error().Message().c_str());
   }
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,10 @@ struct Request {
   std::string query;   // the raw query after "?", without it
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
   std::string body;
+  // Fires when the client has closed its connection or the server is stopping: a handler
+  // that waits (a PIN dialog, a token's lock) stops waiting and gives up. A default token
+  // never fires.
+  std::stop_token cancel;
 
   // The first value of a header, matched without regard to case; empty when absent.
   std::string_view Header(std::string_view name) const;

@@ -97,7 +97,7 @@ void handleSign(const Server& s, const Request& r, Response& w) {
   cfg.Logf("sign origin=%s thumbprint=%s digest=%s\u2026 context=%q", safeOrigin, safeThumbprint,
            base::HexLower(std::span<const std::uint8_t>(digest->data(), 4)), context);
 
-  const auto produced = cfg.Store->SignFor(thumbprint, *digest, *origin);
+  const auto produced = cfg.Store->SignFor(thumbprint, *digest, *origin, r.cancel);
   if (!produced) {
     if (produced.error().SameAs(signer::ErrNoCertificate)) {
       writeError(w, 404, "no eligible certificate with that thumbprint is available");

@@ -206,11 +206,12 @@ class PKCS11Store final : public Store, public Logger {
   }
 
   base::Result<Signature> Sign(std::string_view thumbprint, std::span<const std::uint8_t> digest) const override {
-    return SignFor(thumbprint, digest, "");
+    return SignFor(thumbprint, digest, "", {});
   }
 
   base::Result<Signature> SignFor(std::string_view thumbprint, std::span<const std::uint8_t> digest,
-                                  std::string_view origin) const override {
+                                  std::string_view origin, std::stop_token cancel) const override {
+    (void)cancel;
     if (digest.size() != 32) return base::Fail(ErrDigestLength);
     std::optional<Token> token;
     std::optional<TokenCert> match;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,10 +41,12 @@ class Store {
   // thumbprint equals the given text byte for byte.
   virtual base::Result<Signature> Sign(std::string_view thumbprint, std::span<const std::uint8_t> digest) const = 0;
   // Sign on behalf of a page: a store that asks the user for a PIN itself names the
-  // requesting origin in its dialog. Others sign as Sign does.
+  // requesting origin in its dialog, and gives up (no dialog, or the dialog closed) once
+  // cancel fires. Others sign as Sign does.
   virtual base::Result<Signature> SignFor(std::string_view thumbprint, std::span<const std::uint8_t> digest,
-                                          std::string_view origin) const {
+                                          std::string_view origin, std::stop_token cancel) const {
     (void)origin;
+    (void)cancel;
     return Sign(thumbprint, digest);
   }
 };

@@ -118,7 +118,7 @@ TEST_F(PKCS11StoreTest, EverySignatureAsksForThePinAndVerifies) {
   ASSERT_TRUE(store);
   const std::string tp = Thumbprints().at("eligible");
   for (int i = 0; i < 2; ++i) {
-    auto s = store->SignFor(tp, kDigest, "https://portal.example");
+    auto s = store->SignFor(tp, kDigest, "https://portal.example", {});
     ASSERT_TRUE(s) << s.error().Message();
     ExpectVerifies(*s);
   }
@@ -168,7 +168,7 @@ TEST_F(PKCS11StoreTest, SignaturesOnOneTokenTakeTurns) {
   const std::string tp = Thumbprints().at("eligible");
   std::vector<std::thread> threads;
   std::vector<base::Result<signer::Signature>> results(3, base::Fail("not run"));
-  for (int i = 0; i < 3; ++i) threads.emplace_back([&, i] { results[i] = store->SignFor(tp, kDigest, "https://a.example"); });
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&, i] { results[i] = store->SignFor(tp, kDigest, "https://a.example", {}); });
   for (auto& t : threads) t.join();
   for (const auto& r : results) {
     ASSERT_TRUE(r) << r.error().Message();
