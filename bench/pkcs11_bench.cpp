@@ -12,7 +12,7 @@
 #include <string>
 
 #include "certmeta/certinfo.h"
-#include "signer/pkcs11_store.h"
+#include "signer/pkcs11/pkcs11_store.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ std::shared_ptr<signer::Store> Store() {
   static const std::shared_ptr<signer::Store> store = [] {
     auto s = signer::OpenPKCS11Store({.modulePath = Module(),
                                       .logf = {},
-                                      .prompt = [](const signer::PinRequest&) -> base::Result<signer::SecretText> {
+                                      .prompt = [](const signer::PinRequest&, std::stop_token) -> base::Result<signer::SecretText> {
                                         signer::SecretText pin;
                                         for (const char* p = kPin; *p != '\0'; ++p) (void)pin.push_back(*p);
                                         return pin;

@@ -18,7 +18,7 @@
 #include "httpapi/server.h"
 #include "httpapi/sign.h"
 #include "sign/sign.h"
-#include "signer/pkcs12_store.h"
+#include "signer/pkcs12/pkcs12_store.h"
 #include "support/test_files.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "app/backend.h"
-#include "signer/pkcs11_store.h"
-#include "signer/pkcs12_store.h"
+#include "signer/pkcs11/pkcs11_store.h"
+#include "signer/pkcs12/pkcs12_store.h"
 
 namespace app {
 

@@ -1,5 +1,5 @@
 #include "app/backend.h"
-#include "signer/winstore.h"
+#include "signer/winstore/winstore.h"
 
 namespace app {
 

@@ -4,7 +4,8 @@ namespace app {
 
 void registerOptions(FlagSet& flags, Options& opts) {
   flags.Text("pkcs12", &opts.Pkcs12,
-             "path to a PKCS#12 (.p12/.pfx) DSC \u2014 required on non-Windows; on Windows the certificate store is used");
+             "path to a PKCS#12 (.p12/.pfx) DSC to sign with instead of the PKCS#11 tokens (Linux); on Windows the "
+             "certificate store is used");
   flags.Text("pkcs12-password", &opts.Pkcs12Password,
              "password for the PKCS#12 file (or set TAVRO_SIGN_P12_PASSWORD)");
   flags.Text("roots", &opts.Roots,

@@ -15,6 +15,9 @@ using Getenv = std::function<std::string(std::string_view name)>;
 // The program path first, then the arguments.
 std::vector<std::string> commandLine(int argc, char** argv);
 Getenv systemEnv();
+// Takes a variable that holds a secret out of the process's environment, its text wiped in
+// place, so that child processes and /proc/<pid>/environ no longer show it.
+void forgetSecretVariable(std::string_view name);
 // Line ends are written as they are (no "\r\n" translation); a closed output pipe is a
 // write error, not the end of the process.
 void prepareStandardStreams();

@@ -1,7 +1,11 @@
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 
 #include "app/process.h"
+#include "signer/pinentry.h"
+
+extern char** environ;
 
 namespace app {
 
@@ -12,6 +16,19 @@ Getenv systemEnv() {
     const char* v = std::getenv(std::string(name).c_str());
     return std::string(v != nullptr ? v : "");
   };
+}
+
+void forgetSecretVariable(std::string_view name) {
+  const std::string key(name);
+  // The initial environment lies in the block /proc/<pid>/environ shows: its text is wiped
+  // there before the entry leaves the list.
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, key.c_str(), key.size()) == 0 && (*entry)[key.size()] == '=') {
+      char* value = *entry + key.size() + 1;
+      signer::Wipe(value, std::strlen(value));
+    }
+  }
+  ::unsetenv(key.c_str());
 }
 
 void prepareStandardStreams() {

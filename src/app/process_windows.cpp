@@ -45,6 +45,11 @@ Getenv systemEnv() {
   };
 }
 
+void forgetSecretVariable(std::string_view name) {
+  const std::u16string wname = base::ToUTF16(name);
+  ::SetEnvironmentVariableW(reinterpret_cast<const wchar_t*>(wname.c_str()), nullptr);
+}
+
 void prepareStandardStreams() {
   ::_setmode(::_fileno(stdout), _O_BINARY);
   ::_setmode(::_fileno(stderr), _O_BINARY);

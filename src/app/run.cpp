@@ -17,6 +17,7 @@
 #include "host/configdir.h"
 #include "host/origins.h"
 #include "httpapi/engine.h"
+#include "signer/pinentry.h"
 #include "tray/tray.h"
 
 namespace app {
@@ -60,7 +61,9 @@ int runAgent(const Options& opts, const Getenv& env, std::FILE* out, std::FILE* 
 
   std::string password = opts.Pkcs12Password;
   if (password.empty()) password = env(kPasswordVariable);
+  forgetSecretVariable(kPasswordVariable);
   auto store = newBackend({opts.Pkcs12, password, opts.Pkcs11Module}, logf);
+  signer::Wipe(password.data(), password.size());
   if (!store) return fatal(err, base::Sprintf("open signing store: %v", store.error()));
   logf("backend=%s", (*store)->Name());
 

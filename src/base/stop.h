@@ -30,8 +30,8 @@ class StopContext {
 };
 
 // While alive (and until Release), the interrupt and termination signals stop the context:
-// SIGINT and SIGTERM on Linux; on Windows the console control events and the C runtime's
-// SIGINT and SIGTERM. One at a time per process. Release() gives the signals back their
+// SIGINT, SIGTERM and SIGHUP on Linux; on Windows the console control events and the C
+// runtime's SIGINT and SIGTERM. One at a time per process. Release() gives the signals back their
 // previous handling; it may be called from any thread, any number of times. The watcher
 // thread ends in the destructor.
 class SignalStop {

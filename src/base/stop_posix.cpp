@@ -1,5 +1,6 @@
-// SIGINT and SIGTERM through a self-pipe: the handler only writes the signal number into a
-// non-blocking pipe; the watcher thread reads it and stops the context.
+// SIGINT, SIGTERM and SIGHUP (the terminal or session the agent ran in has gone) through a
+// self-pipe: the handler only writes the signal number into a non-blocking pipe; the watcher
+// thread reads it and stops the context.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -37,6 +38,7 @@ struct SignalStop::Impl {
   bool released = false;
   struct sigaction oldInt {};
   struct sigaction oldTerm {};
+  struct sigaction oldHup {};
 
   void release() {
     std::lock_guard lock(mu);
@@ -44,6 +46,7 @@ struct SignalStop::Impl {
     released = true;
     ::sigaction(SIGINT, &oldInt, nullptr);
     ::sigaction(SIGTERM, &oldTerm, nullptr);
+    ::sigaction(SIGHUP, &oldHup, nullptr);
   }
 };
 
@@ -64,6 +67,7 @@ SignalStop::SignalStop(StopContext ctx) : impl_(std::make_shared<Impl>()) {
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, &impl->oldInt);
   ::sigaction(SIGTERM, &sa, &impl->oldTerm);
+  ::sigaction(SIGHUP, &sa, &impl->oldHup);
 
   impl->watcher = std::thread([impl] {
     for (;;) {

@@ -106,6 +106,8 @@ bool IsCancelCode(unsigned code) {
   return err == 99 || err == 198;
 }
 
+bool IsTimeoutCode(unsigned code) { return (code & 0xFFFF) == 62; }
+
 std::string PinentryProgram(const std::function<std::optional<std::string>(const char*)>& getenv) {
   if (auto value = getenv("PINENTRY"); value && !value->empty()) return *value;
   return "pinentry";

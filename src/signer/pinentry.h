@@ -3,9 +3,11 @@
 // when dropped. Which program runs is a setting: PINENTRY, else "pinentry" on the PATH.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -40,18 +42,26 @@ class SecretText {
 // Wipes a buffer in a way the compiler does not drop.
 void Wipe(void* data, std::size_t size);
 
-// What the dialog shows.
+// What the dialog shows, and how long it waits for an answer.
 struct PinRequest {
   std::string title;
   std::string description;  // may hold line ends, which the dialog shows as such
   std::string prompt;
+  // Handed to the dialog as its own time limit; the client gives up a little later still,
+  // for a dialog that does not keep it.
+  std::chrono::seconds timeout{120};
 };
 
 // The error of a dialog the user cancelled (or closed), recognised with base::Is.
 inline const base::Error ErrPinCancelled{"PIN entry was cancelled"};
+// The error of a dialog left unanswered for its time limit.
+inline const base::Error ErrPinTimeout{"the PIN dialog timed out"};
+// The error of a dialog closed because the request it asked for was withdrawn (cancel fired).
+inline const base::Error ErrPinWithdrawn{"the PIN dialog was closed: the request was withdrawn"};
 
-// Asks for a PIN. A function so that tests and stores can stand in for the real dialog.
-using PinPrompt = std::function<base::Result<SecretText>(const PinRequest&)>;
+// Asks for a PIN; gives up, closing its dialog, once cancel fires. A function so that tests
+// and stores can stand in for the real dialog.
+using PinPrompt = std::function<base::Result<SecretText>(const PinRequest&, std::stop_token cancel)>;
 
 // Text for an Assuan command argument: "%", CR, LF and other control bytes become %XX, and
 // the result is cut (never inside an escape) so that the whole line stays within maxBytes.
@@ -70,15 +80,22 @@ AssuanReply ParseAssuanReply(std::string_view line);
 
 // True for an ERR code that means the user cancelled (GPG_ERR_CANCELED, _FULLY_CANCELED).
 bool IsCancelCode(unsigned code);
+// True for an ERR code that means the dialog's own time limit ran out (GPG_ERR_TIMEOUT).
+bool IsTimeoutCode(unsigned code);
 
 // The program to run: the PINENTRY value when set and not empty, else "pinentry".
 std::string PinentryProgram(const std::function<std::optional<std::string>(const char*)>& getenv);
 
-// Runs the dialog program and asks for one PIN: SETTITLE, SETDESC, SETPROMPT, GETPIN, BYE.
-// A cancelled dialog gives ErrPinCancelled; a program that cannot be started, that dies or
-// answers out of protocol gives an error naming the program. The PIN never appears in an
-// error. Waits as long as the user takes.
-base::Result<SecretText> AskPin(const std::string& program, const PinRequest& request);
+// Runs the dialog program and asks for one PIN: SETTITLE, SETDESC, SETPROMPT, SETTIMEOUT,
+// GETPIN, BYE. The program gets two pipes as its standard input and output, /dev/null as
+// its standard error, and no other descriptor of ours; it is sent SIGTERM if the agent dies
+// while it is open. A cancelled dialog gives ErrPinCancelled; one unanswered for the
+// request's time limit ErrPinTimeout (after a grace of up to 10 s the client ends a dialog
+// that ignores its limit); one closed because cancel fired ErrPinWithdrawn; a program that
+// cannot be started, that dies or answers out of protocol gives an error naming the
+// program. The PIN never appears in an error. The dialog's process is reaped on every way
+// out (killed if it does not end by itself).
+base::Result<SecretText> AskPin(const std::string& program, const PinRequest& request, std::stop_token cancel = {});
 
 // A PinPrompt over AskPin with the program chosen from the environment at each call.
 PinPrompt SystemPinPrompt();

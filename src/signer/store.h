@@ -30,6 +30,8 @@ struct Signature {
 // The two fixed errors of Sign, recognised by identity.
 inline const base::Error ErrNoCertificate{"no certificate with that thumbprint"};
 inline const base::Error ErrDigestLength{"digest must be 32 bytes (a SHA-256 of the canonical text)"};
+// The cause of a SignFor that gave up because its cancel fired: nothing was signed.
+inline const base::Error ErrCancelled{"the request was withdrawn before the signature"};
 
 // Safe to call from several request threads at once.
 class Store {
@@ -41,8 +43,9 @@ class Store {
   // thumbprint equals the given text byte for byte.
   virtual base::Result<Signature> Sign(std::string_view thumbprint, std::span<const std::uint8_t> digest) const = 0;
   // Sign on behalf of a page: a store that asks the user for a PIN itself names the
-  // requesting origin in its dialog, and gives up (no dialog, or the dialog closed) once
-  // cancel fires. Others sign as Sign does.
+  // requesting origin in its dialog, and gives up (no dialog, or the dialog closed, and no
+  // signature) once cancel fires, with an error that wraps ErrCancelled. Others sign as
+  // Sign does.
   virtual base::Result<Signature> SignFor(std::string_view thumbprint, std::span<const std::uint8_t> digest,
                                           std::string_view origin, std::stop_token cancel) const {
     (void)origin;

@@ -48,8 +48,8 @@ TEST(Flags, UsageTextShape) {
             "  -autostart-status\n    \treport whether the signer starts by itself at sign-in, and exit\n"
             "  -no-autostart-repair\n    \tdo not put back a missing sign-in entry\n" +
                 std::string(kPlatformUsage) +
-            "  -pkcs12 string\n    \tpath to a PKCS#12 (.p12/.pfx) DSC \u2014 required on non-Windows; on Windows the "
-            "certificate store is used\n"
+            "  -pkcs12 string\n    \tpath to a PKCS#12 (.p12/.pfx) DSC to sign with instead of the PKCS#11 tokens "
+            "(Linux); on Windows the certificate store is used\n"
             "  -pkcs12-password string\n    \tpassword for the PKCS#12 file (or set TAVRO_SIGN_P12_PASSWORD)\n"
             "  -roots string\n    \tdirectory of extra root PEMs to trust alongside the compiled-in CCA India 2022 "
             "root (optional)\n"

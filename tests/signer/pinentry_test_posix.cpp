@@ -62,6 +62,7 @@ TEST_F(ScriptedPinentry, ReturnsThePercentDecodedPinAndSendsEscapedTexts) {
             "SETTITLE TAVRO DSC Signer\n"
             "SETDESC https://evil.example%0ABYE asks 100%25 for \"Asha\"\n"
             "SETPROMPT PIN:\n"
+            "SETTIMEOUT 120\n"
             "GETPIN\n"
             "BYE\n");
 }

@@ -11,7 +11,7 @@
 
 #include "base/codec.h"
 #include "base/error.h"
-#include "signer/cert_store_ops.h"
+#include "signer/winstore/cert_store_ops.h"
 
 namespace testsupport {
 

@@ -1,7 +1,7 @@
 // The PKCS#11 store against a real module, SoftHSM2, with a token made at test time from the
 // several-key fixture, and against test modules that fail on purpose. The PIN dialog is a
 // stand-in function here (the dialog client has tests of its own).
-#include "signer/pkcs11_store.h"
+#include "signer/pkcs11/pkcs11_store.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -59,7 +59,7 @@ class PKCS11StoreTest : public testing::Test {
           log_.emplace_back(line);
         }),
         .prompt =
-            [this, pin](const signer::PinRequest& r) -> base::Result<signer::SecretText> {
+            [this, pin](const signer::PinRequest& r, std::stop_token) -> base::Result<signer::SecretText> {
               {
                 const std::lock_guard<std::mutex> g(mu_);
                 requests_.push_back(r);

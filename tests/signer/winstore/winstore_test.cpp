@@ -1,6 +1,6 @@
 // The store backend's logic against the scripted crypt32/ncrypt fake: enumeration, lookup,
 // both signing paths, the error values and texts, and the release of every handle.
-#include "signer/winstore.h"
+#include "signer/winstore/winstore.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "signer/pkcs12_store.h"
+#include "signer/pkcs12/pkcs12_store.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -103,10 +103,12 @@ TEST_F(PKCS12StoreTest, StartUpErrorsNameTheFileAndNeverThePassword) {
   const std::string missing = (dir_ / "missing.p12").string();
   struct Case {
     std::string path, password, want;
+    std::string cause = "";  // the wrapped cause's own text, reachable through Cause()
   };
   const Case cases[] = {
-      {missing, kPassword, "read PKCS#12 file \"" + missing + "\": No such file or directory"},
-      {dir_.string(), kPassword, "read PKCS#12 file \"" + dir_.string() + "\": Is a directory"},
+      {missing, kPassword, "read PKCS#12 file \"" + missing + "\": No such file or directory",
+       "No such file or directory"},
+      {dir_.string(), kPassword, "read PKCS#12 file \"" + dir_.string() + "\": Is a directory", "Is a directory"},
       {leaf, "Wr0ng-Secret", "PKCS#12 file \"" + leaf + "\": wrong password, or the file is damaged"},
       {leaf, "", "PKCS#12 file \"" + leaf + "\": wrong password, or the file is damaged"},
       {nokey, kPassword, "PKCS#12 file \"" + nokey + "\" holds no private key"},
@@ -117,6 +119,8 @@ TEST_F(PKCS12StoreTest, StartUpErrorsNameTheFileAndNeverThePassword) {
     auto store = signer::OpenPKCS12Store(c.path, c.password);
     ASSERT_FALSE(store) << c.want;
     EXPECT_EQ(store.error().Message(), c.want);
+    const base::Error* cause = store.error().Cause();
+    EXPECT_EQ(cause != nullptr ? cause->Message() : "", c.cause) << c.want;
     if (!c.password.empty()) {
       EXPECT_THAT(store.error().Message(), Not(HasSubstr(c.password)));
     }

@@ -12,7 +12,7 @@
 #include "base/codec.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "signer/cert_store_ops.h"
+#include "signer/winstore/cert_store_ops.h"
 #include "signer/store.h"
 
 namespace signer {

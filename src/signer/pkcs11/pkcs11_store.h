@@ -1,15 +1,19 @@
 // The signing store over PKCS#11 tokens (Linux): the modules registered with p11-kit (or one
-// module named on the command line), their slots walked afresh on every call. A certificate
-// object is a candidate; signing asks for the token's PIN through the desktop's PIN dialog,
-// logs in, signs and logs out again every time.
+// module named on the command line). A certificate object is a candidate; signing asks for
+// the token's PIN through the desktop's PIN dialog, logs in, signs and logs out again every
+// time. What a token held is remembered between requests (token_walk.h), so that a
+// signature reads no certificate again from a token seen before.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "base/error.h"
 #include "base/log.h"
 #include "signer/pinentry.h"
+#include "signer/pkcs11/modules.h"
 #include "signer/store.h"
 
 namespace signer {
@@ -21,6 +25,11 @@ struct PKCS11Config {
   base::Logf logf;
   // The PIN dialog; empty for the system's pinentry.
   PinPrompt prompt;
+  // How long a PIN dialog waits for the user.
+  std::chrono::seconds pinTimeout{120};
+  // How long a signature waits for its turn on a token busy with another one (whose dialog
+  // may be open for up to pinTimeout).
+  std::chrono::milliseconds turnLimit{std::chrono::seconds(180)};
 };
 
 // The modules registered with p11-kit are loaded and initialised once, at the first request;
@@ -30,5 +39,10 @@ struct PKCS11Config {
 // store's Name is "pkcs11"; it is safe to call from several threads at once, and signs on one
 // token at a time.
 base::Result<std::shared_ptr<Store>> OpenPKCS11Store(PKCS11Config config);
+
+// A store over modules made by the caller (a test's scripted module), called at the first
+// request; modulePath is not used.
+std::shared_ptr<Store> OpenPKCS11StoreOver(std::function<std::unique_ptr<pkcs11::Modules>()> modules,
+                                           PKCS11Config config);
 
 }  // namespace signer

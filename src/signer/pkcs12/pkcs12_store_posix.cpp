@@ -22,7 +22,7 @@
 #include "certmeta/certinfo.h"
 #include "crypto/der.h"
 #include "sign/sign.h"
-#include "signer/pkcs12_store.h"
+#include "signer/pkcs12/pkcs12_store.h"
 
 namespace signer {
 namespace {
@@ -271,7 +271,7 @@ class PKCS12Store final : public Store {
 base::Result<std::shared_ptr<Store>> OpenPKCS12Store(std::string_view path, std::string_view password) {
   const std::string name(path);
   const auto read = base::ReadFile(base::PathFromUTF8(name));
-  if (!read) return base::Fail(base::Errorf("read PKCS#12 file %q: %s", name, read.error().Message()));
+  if (!read) return base::Fail(base::Errorf("read PKCS#12 file %q: %w", name, read.error()));
   const std::string& data = *read;
 
   ERR_clear_error();
@@ -291,7 +291,7 @@ base::Result<std::shared_ptr<Store>> OpenPKCS12Store(std::string_view path, std:
   auto contents = ReadContents(p12.get(), pass.c_str(), pass.size());
   if (!contents && pass.empty()) contents = ReadContents(p12.get(), nullptr, 0);
   if (!contents) {
-    return base::Fail(base::Errorf("PKCS#12 file %q could not be decrypted: %s", name, contents.error().Message()));
+    return base::Fail(base::Errorf("PKCS#12 file %q could not be decrypted: %w", name, contents.error()));
   }
   if (contents->keys.empty()) return base::Fail(base::Errorf("PKCS#12 file %q holds no private key", name));
 

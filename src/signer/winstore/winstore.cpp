@@ -1,4 +1,4 @@
-#include "signer/winstore.h"
+#include "signer/winstore/winstore.h"
 
 #include <optional>
 #include <utility>

@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 #include "base/system_error.h"
-#include "signer/winstore.h"
+#include "signer/winstore/winstore.h"
 
 namespace signer {
 namespace {

@@ -6,43 +6,17 @@
 #include <string_view>
 
 #include "base/format.h"
-#include "signer/pkcs11_modules.h"
+#include "signer/pkcs11/calls.h"
+#include "signer/pkcs11/modules.h"
 
-namespace signer {
+namespace signer::pkcs11 {
 
 Modules::~Modules() {
   for (Module& m : list_) {
+    if (!m.viaP11Kit) continue;
     p11_kit_module_finalize(m.fl);
     p11_kit_module_release(m.fl);
   }
-}
-
-std::string rvText(CK_RV rv) {
-  static const std::map<CK_RV, const char*> kNames{
-      {CKR_GENERAL_ERROR, "CKR_GENERAL_ERROR"},
-      {CKR_FUNCTION_FAILED, "CKR_FUNCTION_FAILED"},
-      {CKR_ARGUMENTS_BAD, "CKR_ARGUMENTS_BAD"},
-      {CKR_DEVICE_ERROR, "CKR_DEVICE_ERROR"},
-      {CKR_DEVICE_MEMORY, "CKR_DEVICE_MEMORY"},
-      {CKR_DEVICE_REMOVED, "CKR_DEVICE_REMOVED"},
-      {CKR_FUNCTION_CANCELED, "CKR_FUNCTION_CANCELED"},
-      {CKR_FUNCTION_NOT_SUPPORTED, "CKR_FUNCTION_NOT_SUPPORTED"},
-      {CKR_KEY_FUNCTION_NOT_PERMITTED, "CKR_KEY_FUNCTION_NOT_PERMITTED"},
-      {CKR_KEY_TYPE_INCONSISTENT, "CKR_KEY_TYPE_INCONSISTENT"},
-      {CKR_MECHANISM_INVALID, "CKR_MECHANISM_INVALID"},
-      {CKR_OBJECT_HANDLE_INVALID, "CKR_OBJECT_HANDLE_INVALID"},
-      {CKR_PIN_INCORRECT, "CKR_PIN_INCORRECT"},
-      {CKR_PIN_LOCKED, "CKR_PIN_LOCKED"},
-      {CKR_SESSION_HANDLE_INVALID, "CKR_SESSION_HANDLE_INVALID"},
-      {CKR_SLOT_ID_INVALID, "CKR_SLOT_ID_INVALID"},
-      {CKR_TOKEN_NOT_PRESENT, "CKR_TOKEN_NOT_PRESENT"},
-      {CKR_TOKEN_NOT_RECOGNIZED, "CKR_TOKEN_NOT_RECOGNIZED"},
-      {CKR_USER_NOT_LOGGED_IN, "CKR_USER_NOT_LOGGED_IN"},
-      {CKR_USER_ALREADY_LOGGED_IN, "CKR_USER_ALREADY_LOGGED_IN"},
-      {CKR_CRYPTOKI_NOT_INITIALIZED, "CKR_CRYPTOKI_NOT_INITIALIZED"},
-  };
-  if (auto it = kNames.find(rv); it != kNames.end()) return base::Sprintf("%s (0x%x)", it->second, rv);
-  return base::Sprintf("CKR 0x%x", rv);
 }
 
 namespace {
@@ -88,7 +62,6 @@ std::unique_ptr<Modules> LoadRegisteredModules(const base::Logf& logf) {
   return modules;
 }
 
-
 base::Result<std::unique_ptr<Modules>> LoadModule(const std::string& path) {
   CK_FUNCTION_LIST* fl = p11_kit_module_load(path.c_str(), 0);
   if (fl == nullptr) {
@@ -104,4 +77,4 @@ base::Result<std::unique_ptr<Modules>> LoadModule(const std::string& path) {
   return modules;
 }
 
-}  // namespace signer
+}  // namespace signer::pkcs11

@@ -1,6 +1,5 @@
 // The PKCS#11 modules the token store uses: those registered with p11-kit, or one named by
-// its path; initialised when loaded, finalised and released when dropped. Also the names of
-// PKCS#11 return values for messages.
+// its path; initialised when loaded, finalised and released when dropped.
 #pragma once
 
 #include <p11-kit/pkcs11.h>
@@ -12,11 +11,12 @@
 #include "base/error.h"
 #include "base/log.h"
 
-namespace signer {
+namespace signer::pkcs11 {
 
 struct Module {
   CK_FUNCTION_LIST* fl = nullptr;
   std::string name;
+  bool viaP11Kit = true;  // finalised and released through p11-kit when dropped; false for a test's own list
 };
 
 // The loaded modules: finalised and released when dropped.
@@ -33,9 +33,6 @@ class Modules {
   std::vector<Module> list_;
 };
 
-// "CKR_PIN_INCORRECT (0xa0)" and the like; "CKR 0x..." for a value without a name here.
-std::string rvText(CK_RV rv);
-
 // The modules registered with p11-kit, trust-policy modules left out before they are
 // initialised, each initialised on its own: one that fails is logged and left out, as is one
 // whose library p11-kit cannot load. Never fails; no module at all is an empty set.
@@ -44,4 +41,4 @@ std::unique_ptr<Modules> LoadRegisteredModules(const base::Logf& logf);
 // One module by its path, initialised; an error when it cannot be loaded or initialised.
 base::Result<std::unique_ptr<Modules>> LoadModule(const std::string& path);
 
-}  // namespace signer
+}  // namespace signer::pkcs11

@@ -12,7 +12,7 @@
 #include <algorithm>
 
 #include "sign/sign.h"
-#include "signer/winstore.h"
+#include "signer/winstore/winstore.h"
 #include "support/test_files.h"
 
 namespace {
