@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The PKCS#11 figures, on a SoftHSM2 token with 50 certificates (each with its key pair):
-#   - pkcs11_bench: the store's listing, a whole Sign, and the bare signature through the
-#     same module (logged in already; and with login and logout around it);
+#   - pkcs11_bench: the store's repeated listing beside a bare walk (each certificate's value
+#     and CKA_ID read once), a whole Sign on a token seen before beside the bare signature
+#     through the same module (logged in already; and with login, key search and logout
+#     around it), and the two ratios the targets are about (1.2 or less);
 #   - over HTTP with the release program: POST /certificates and POST /sign (with a scripted
 #     pinentry that answers at once), median of 20 requests each.
 # Figures only; it never fails on a slow result. Needs the ports 13913-13916 free.
@@ -32,7 +34,17 @@ export SOFTHSM2_CONF=$tmp/token/softhsm2.conf
 
 echo
 echo "=== in-process (pkcs11_bench)"
-"$build/bin/pkcs11_bench" --benchmark_min_time=2
+"$build/bin/pkcs11_bench" --benchmark_min_time=2 | tee "$tmp/bench.txt"
+# name -> real and CPU milliseconds, then the two ratios.
+awk '
+  /^BM_/ { real[$1] = $2; cpu[$1] = $4 }
+  function ratio(a, b, r) { return (a in r && b in r && r[b] > 0) ? sprintf("%.2f", r[a] / r[b]) : "n/a" }
+  END {
+    printf "store Sign / bare login+sign+logout: %s (real), %s (CPU); target 1.2\n",
+      ratio("BM_StoreSign", "BM_BareLoginSignLogout", real), ratio("BM_StoreSign", "BM_BareLoginSignLogout", cpu)
+    printf "repeated listing / bare walk:        %s (real), %s (CPU); target 1.2\n",
+      ratio("BM_Candidates", "BM_BareWalk", real), ratio("BM_Candidates", "BM_BareWalk", cpu)
+  }' "$tmp/bench.txt"
 
 echo
 echo "=== over HTTP (release program, -pkcs11-module, median of 20)"

@@ -1,7 +1,8 @@
-// The PKCS#11 store against SoftHSM2 with 50 certificates on one token: a listing (slots,
-// objects, certificate parsing), and a whole Sign (walk, session, login, sign, logout) beside
-// the bare signature through the same module on a session that is already logged in, and
-// beside the same login, sign and logout steps done by hand.
+// The PKCS#11 store against SoftHSM2 with 50 certificates on one token: a repeated listing
+// beside a bare walk that reads each certificate's value and CKA_ID once, and a whole Sign on
+// a token seen before (identity check, session, login, key search, sign, logout) beside the
+// bare signature through the same module on a session that is already logged in, and beside
+// the same login, key search, sign and logout done by hand.
 // Run through bench/pkcs11.sh, which makes the token; without one this program says so.
 #include <benchmark/benchmark.h>
 #include <p11-kit/p11-kit.h>
@@ -109,6 +110,8 @@ struct Bare {
   }
 };
 
+// Made at the first bare benchmark, after the store's: the module is the same library, and
+// its login is shared by every session of the process.
 Bare& SharedBare() {
   static Bare bare;
   return bare;
@@ -121,6 +124,41 @@ void BM_BareSign(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BareSign)->Unit(benchmark::kMillisecond);
+
+// Slots, a session, the X.509 certificate objects, and each one's value and CKA_ID in one
+// read with room enough: the least a listing can do.
+void BM_BareWalk(benchmark::State& state) {
+  const Bare& b = SharedBare();
+  std::size_t n = 0;
+  for (auto _ : state) {
+    CK_SLOT_ID slots[8];
+    CK_ULONG count = 8;
+    CK_SESSION_HANDLE s = 0;
+    if (b.fl->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK ||
+        b.fl->C_OpenSession(slots[0], CKF_SERIAL_SESSION, nullptr, nullptr, &s) != CKR_OK) {
+      state.SkipWithError("no session");
+      break;
+    }
+    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_CERTIFICATE_TYPE, &x509, sizeof x509}};
+    CK_OBJECT_HANDLE objects[128];
+    CK_ULONG found = 0;
+    b.fl->C_FindObjectsInit(s, t, 2);
+    b.fl->C_FindObjects(s, objects, 128, &found);
+    b.fl->C_FindObjectsFinal(s);
+    n = found;
+    for (CK_ULONG i = 0; i < found; ++i) {
+      unsigned char value[8192], id[256];
+      CK_ATTRIBUTE read[] = {{CKA_VALUE, value, sizeof value}, {CKA_ID, id, sizeof id}};
+      if (b.fl->C_GetAttributeValue(s, objects[i], read, 2) != CKR_OK) state.SkipWithError("read failed");
+      benchmark::DoNotOptimize(value);
+    }
+    b.fl->C_CloseSession(s);
+  }
+  state.counters["certificates"] = static_cast<double>(n);
+}
+BENCHMARK(BM_BareWalk)->Unit(benchmark::kMillisecond);
 
 void BM_BareLoginSignLogout(benchmark::State& state) {
   Bare& b = SharedBare();

@@ -5,17 +5,26 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::HasSubstr;
+using testing::StartsWith;
 
 class ScriptedPinentry : public testing::Test {
  protected:
@@ -42,12 +51,26 @@ class ScriptedPinentry : public testing::Test {
     return p.string();
   }
 
-  std::string Commands() const {
-    std::ifstream in(dir_ / "commands.log");
+  std::string Read(const std::string& name) const {
+    std::ifstream in(dir_ / name);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
   }
+  std::string Commands() const { return Read("commands.log"); }
+
+  // The dialog's process id, once its GETPIN handler has written it to the file "pid".
+  pid_t WaitForPid() const {
+    for (int i = 0; i < 500; ++i) {
+      const std::string text = Read("pid");
+      if (!text.empty() && text.back() == '\n') return std::stoi(text);
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+  static bool Gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+  // A GETPIN handler that writes the dialog's process id and then stays open, answering nothing.
+  std::string OpenForever() const { return "echo $$ > '" + (dir_ / "pid").string() + "'; exec sleep 30"; }
 
   fs::path dir_;
   const signer::PinRequest request_{"TAVRO DSC Signer", "https://evil.example\nBYE asks 100% for \"Asha\"", "PIN:"};
@@ -106,6 +129,89 @@ TEST_F(ScriptedPinentry, AProgramThatIsMissingOrGreetsWrongly) {
   auto rude = signer::AskPin(Script("echo OK", "ERR 1 go away"), request_);
   ASSERT_FALSE(rude);
   EXPECT_THAT(rude.error().Message(), HasSubstr("the dialog refused"));
+}
+
+TEST_F(ScriptedPinentry, TheDialogGetsItsTwoPipesAndNothingElseOfOurs) {
+  // Descriptors of ours that a careless start would hand on: a socket and a file, neither
+  // of them close-on-exec.
+  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int file = ::open((dir_ / "commands.log").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(socket, 0);
+  ASSERT_GE(file, 0);
+  // While the dialog waits at GETPIN, its descriptors are read from /proc, then it is closed.
+  std::map<int, std::string> fds;  // descriptor -> what it is
+  std::stop_source source;
+  std::jthread lister([&] {
+    const pid_t pid = WaitForPid();
+    if (pid <= 0) return;
+    const fs::path dir = fs::path("/proc") / std::to_string(pid) / "fd";
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      std::error_code ec;
+      fds[std::stoi(entry.path().filename().string())] = fs::read_symlink(entry.path(), ec).string();
+    }
+    source.request_stop();
+  });
+  auto pin = signer::AskPin(Script(OpenForever()), request_, source.get_token());
+  lister.join();
+  ::close(socket);
+  ::close(file);
+  ASSERT_FALSE(pin);
+  EXPECT_TRUE(pin.error().SameAs(signer::ErrPinWithdrawn)) << pin.error().Message();
+
+  ASSERT_EQ(fds.size(), 3u) << testing::PrintToString(fds);
+  EXPECT_THAT(fds[0], StartsWith("pipe:"));
+  EXPECT_THAT(fds[1], StartsWith("pipe:"));
+  EXPECT_NE(fds[0], fds[1]);
+  EXPECT_EQ(fds[2], "/dev/null");
+}
+
+TEST_F(ScriptedPinentry, TimeLimits) {
+  struct Case {
+    const char* name;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"the dialog's own limit runs out", "echo 'ERR 83886142 Timeout <Pinentry>'"},
+      {"a dialog that ignores its limit is ended a little after it", OpenForever()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "pid");
+    fs::remove(dir_ / "commands.log");
+    signer::PinRequest request = request_;
+    request.timeout = 1s;
+    const auto started = std::chrono::steady_clock::now();
+    auto pin = signer::AskPin(Script(c.answer), request);
+    ASSERT_FALSE(pin);
+    EXPECT_TRUE(pin.error().SameAs(signer::ErrPinTimeout)) << pin.error().Message();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_THAT(Commands(), HasSubstr("SETTIMEOUT 1\n"));
+    if (const pid_t pid = WaitForPid(); fs::exists(dir_ / "pid")) {
+      EXPECT_TRUE(Gone(pid)) << "the dialog was left running";
+    }
+  }
+}
+
+TEST_F(ScriptedPinentry, AWithdrawnRequestClosesItsDialog) {
+  std::stop_source source;
+  std::jthread canceller([&] {
+    if (WaitForPid() > 0) source.request_stop();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto pin = signer::AskPin(Script(OpenForever()), request_, source.get_token());
+  ASSERT_FALSE(pin);
+  EXPECT_TRUE(pin.error().SameAs(signer::ErrPinWithdrawn)) << pin.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_TRUE(Gone(WaitForPid())) << "the dialog was left running";
+}
+
+TEST_F(ScriptedPinentry, ARequestWithdrawnBeforehandStartsNoDialog) {
+  std::stop_source source;
+  source.request_stop();
+  auto pin = signer::AskPin(Script("echo 'D 1'; echo OK"), request_, source.get_token());
+  ASSERT_FALSE(pin);
+  EXPECT_TRUE(pin.error().SameAs(signer::ErrPinWithdrawn));
+  EXPECT_EQ(Commands(), "") << "a dialog was started";
 }
 
 TEST(Pinentry, ProgramComesFromPINENTRYThenThePath) {
