@@ -12,9 +12,9 @@ export class Browser {
   #exited;
 
   // Starts Chromium headless with a profile in `profileDir`; its own output goes to `logFile`.
-  static launch({ executable, profileDir, logFile, extraArgs = [] }) {
+  static launch({ executable, profileDir, logFile, extraArgs = [], headless = true }) {
     const args = [
-      "--headless",
+      ...(headless ? ["--headless"] : []),
       "--remote-debugging-pipe",
       `--user-data-dir=${profileDir}`,
       "--no-first-run",
