@@ -11,7 +11,10 @@ export class Browser {
   #buffer = Buffer.alloc(0);
   #exited;
 
-  // Starts Chromium headless with a profile in `profileDir`; its own output goes to `logFile`.
+  name = "chromium";
+
+  // Starts Chromium with a profile in `profileDir`, headless unless told otherwise (a window on
+  // an X display shows the real permission prompts); its own output goes to `logFile`.
   static launch({ executable, profileDir, logFile, extraArgs = [], headless = true }) {
     const args = [
       ...(headless ? ["--headless"] : []),
@@ -70,6 +73,11 @@ export class Browser {
       this.#pending.set(id, { resolve, reject, method });
       this.#child.stdio[3].write(`${JSON.stringify(message)}\0`);
     });
+  }
+
+  // Sets a permission of an origin, as a user's answer would.
+  async setPermission(name, state, origin) {
+    await this.send("Browser.setPermission", { permission: { name }, setting: state, origin });
   }
 
   async newPage() {
