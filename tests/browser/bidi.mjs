@@ -1,6 +1,6 @@
 // A small WebDriver BiDi client for Firefox, over the WebSocket its own remote agent opens
 // with --remote-debugging-port (no geckodriver). Gives the same page interface as cdp.mjs:
-// evaluate, waitFor, goto, viewport, screenshot and setPermission.
+// evaluate, waitFor, goto, viewport and screenshot.
 import { spawn } from "node:child_process";
 import { createRequire } from "node:module";
 import { mkdirSync, openSync, writeFileSync } from "node:fs";
@@ -126,11 +126,6 @@ export class Firefox {
   async newPage() {
     const { contexts } = await this.send("browsingContext.getTree", { maxDepth: 0 });
     return new BiDiPage(this, contexts[0].context);
-  }
-
-  // Sets a permission of an origin, as a user's answer would.
-  async setPermission(name, state, origin) {
-    await this.send("permissions.setPermission", { descriptor: { name }, state, origin });
   }
 
   async close() {

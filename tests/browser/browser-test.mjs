@@ -149,9 +149,19 @@ function makeHttpsCertificate() {
 // Chromium's is the right one of two light-blue buttons.
 const allowButton = { chromium: [211, 227, 253], firefox: [53, 132, 228] };
 
-// Finds the prompt's "Allow" button on the X screen and clicks it. Returns where, or null
-// when no prompt is showing.
-function clickAllow(name) {
+// Finds the prompt's "Allow" button on the X screen and clicks it, waiting up to 5 seconds
+// for the prompt to show. Returns where it clicked, or null when no prompt showed.
+async function clickAllow(name) {
+  execFileSync("xdotool", ["mousemove", "1", "1"]); // no button under the pointer (hover colours)
+  for (let tries = 0; tries < 20; tries++) {
+    const at = findAndClickAllow(name);
+    if (at) return at;
+    await delay(250);
+  }
+  return null;
+}
+
+function findAndClickAllow(name) {
   const ppm = execFileSync("import", ["-window", "root", "-depth", "8", "ppm:-"], { maxBuffer: 64 << 20 });
   const header = /^P6\s+(\d+)\s+(\d+)\s+255\s/.exec(ppm.subarray(0, 40).toString("latin1"));
   if (!header) throw new Error("the screen's picture could not be read");
@@ -398,7 +408,7 @@ async function runBrowser(name, https) {
       execFileSync("import", ["-window", "root", promptShot]);
       console.log(`screenshot: ${promptShot}`);
       const grantedAt = Date.now();
-      const clicked = clickAllow(name);
+      const clicked = await clickAllow(name);
       check(label("the browser shows its prompt, and a click answers \"Allow\""), clicked !== null, JSON.stringify(clicked));
       const result = await page.evaluate(`window.__road`);
       const afterGrant = Date.now() - grantedAt;

@@ -75,11 +75,6 @@ export class Browser {
     });
   }
 
-  // Sets a permission of an origin, as a user's answer would.
-  async setPermission(name, state, origin) {
-    await this.send("Browser.setPermission", { permission: { name }, setting: state, origin });
-  }
-
   async newPage() {
     const { targetId } = await this.send("Target.createTarget", { url: "about:blank" });
     const { sessionId } = await this.send("Target.attachToTarget", { targetId, flatten: true });
