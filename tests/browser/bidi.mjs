@@ -6,7 +6,7 @@ import { createRequire } from "node:module";
 import { mkdirSync, openSync, writeFileSync } from "node:fs";
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
-import { delay } from "./cdp.mjs";
+import { delay, waitForValue } from "./cdp.mjs";
 
 // The WebSocket client comes from the page side's development dependencies (web/).
 const require = createRequire(join(dirname(fileURLToPath(import.meta.url)), "..", "..", "web", "package.json"));
@@ -166,19 +166,8 @@ export class BiDiPage {
   }
 
   // Polls an expression until it gives a truthy value, which it returns; throws after `ms`.
-  async waitFor(expression, ms = 10000) {
-    const deadline = Date.now() + ms;
-    for (;;) {
-      let value;
-      try {
-        value = await this.evaluate(expression);
-      } catch {
-        value = undefined; // the page is between documents
-      }
-      if (value) return value;
-      if (Date.now() > deadline) throw new Error(`timed out waiting for: ${expression}`);
-      await delay(50);
-    }
+  waitFor(expression, ms = 10000) {
+    return waitForValue(this, expression, ms);
   }
 
   async goto(url) {
