@@ -407,8 +407,8 @@ async function runBrowser(name, https) {
       const promptShot = join(out, `${name}-public-prompt-screen.png`);
       execFileSync("import", ["-window", "root", promptShot]);
       console.log(`screenshot: ${promptShot}`);
-      const grantedAt = Date.now();
       const clicked = await clickAllow(name);
+      const grantedAt = Date.now();
       check(label("the browser shows its prompt, and a click answers \"Allow\""), clicked !== null, JSON.stringify(clicked));
       const result = await page.evaluate(`window.__road`);
       const afterGrant = Date.now() - grantedAt;
