@@ -8,6 +8,7 @@
 
 #include "base/unicode.h"
 #include "fake_tray_ops.h"
+#include "log_lines.h"
 #include "tray/icon.h"
 #include "tray/notify_area.h"
 
@@ -34,16 +35,10 @@ class TrayTest : public ::testing::Test {
     o.LogPath = "C:\\Users\\me\\AppData\\Roaming\\tavro-sign\\tavro-sign.log";
     o.AllowedSites = sites(2);
     o.Autostart = "Starts at sign-in: yes";
-    o.Logf = base::Logf([this](std::string_view m) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(m);
-    });
+    o.Logf = log_.logf();
     return o;
   }
-  Calls lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
+  Calls lines() { return log_.lines(); }
   // Only the calls whose text begins with one of the names.
   Calls callsNamed(std::initializer_list<std::string_view> names) {
     Calls out;
@@ -56,8 +51,7 @@ class TrayTest : public ::testing::Test {
   }
 
   FakeTrayOps ops_;
-  std::mutex mu_;
-  Calls lines_;
+  LogLines log_;
 };
 
 // ---- the menu (its rows are checked for both platforms in presence_test.cpp)
@@ -225,7 +219,7 @@ TEST_F(TrayTest, WindowProcedure) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeTrayOps ops;
-    lines_.clear();
+    log_.clear();
     Tray t(ops, options(), {});
     t.hwnd = FakeTrayOps::kWindow;
     t.taskbarMsg = c.taskbarMsg;
@@ -387,7 +381,7 @@ TEST_F(TrayTest, HeadlessWhenTheClassOrWindowCannotBeMade) {
     ops.failRegisterClass = c.failing == 0;
     ops.failCreateWindow = c.failing == 1;
     ops.failSetWindowLong = c.failing == 2;
-    lines_.clear();
+    log_.clear();
     base::StopContext ctx;
     std::thread stopper([&] {
       while (lines().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));

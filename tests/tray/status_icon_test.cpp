@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fake_bus_ops.h"
+#include "log_lines.h"
 #include "tray/icon.h"
 
 namespace tray {
@@ -29,24 +30,11 @@ class StatusIconTest : public ::testing::Test {
     o.LogPath = "/home/me/.config/tavro-sign/tavro-sign.log";
     o.AllowedSites = {"https://tavro.example", "https://www.tavro.example"};
     o.Autostart = "Starts at sign-in: yes";
-    o.Logf = base::Logf([this](std::string_view m) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(m);
-    });
+    o.Logf = log_.logf();
     return o;
   }
-  Lines lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // Waits until a log line equals `line`.
-  bool waitForLine(const std::string& line) {
-    for (int i = 0; i < 5000; ++i) {
-      if (std::ranges::count(lines(), line) > 0) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
-  }
+  Lines lines() { return log_.lines(); }
+  bool waitForLine(const std::string& line) { return log_.waitFor(line); }
   // Runs the icon until the scripted steps have run and then stops it.
   void runScript(StatusIconSettings settings = {}) {
     ops_.then([this](BusEvents&) { ctx_.Stop(); });
@@ -55,8 +43,7 @@ class StatusIconTest : public ::testing::Test {
 
   FakeBusOps ops_;
   base::StopContext ctx_;
-  std::mutex mu_;
-  Lines lines_;
+  LogLines log_;
 };
 
 TEST_F(StatusIconTest, StartsRegistersWithTheWatcherAndNotifies) {
@@ -112,10 +99,7 @@ TEST_F(StatusIconTest, HeadlessWhenTheIconCannotBeMade) {
     if (c.failing == 0) ops.failOpen = base::Error("no session bus: neither DBUS_SESSION_BUS_ADDRESS nor XDG_RUNTIME_DIR is set");
     if (c.failing == 1) ops.failRequestName = base::Error("File exists");
     if (c.failing == 2) ops.failExport = base::Error("Device or resource busy");
-    {
-      std::lock_guard lock(mu_);
-      lines_.clear();
-    }
+    log_.clear();
     base::StopContext ctx;
     std::thread stopper([&] {
       waitForLine(c.line);
@@ -201,10 +185,7 @@ TEST_F(StatusIconTest, QuitEndsTheRunAndALostBusLeavesItHeadless) {
     runStatusIcon(ctx, o, ops, embeddedIcon());
     EXPECT_FALSE(ctx.Stopped());
   }
-  {
-    std::lock_guard lock(mu_);
-    lines_.clear();
-  }
+  log_.clear();
   // The bus goes away: one line, then the agent serves on until it is stopped.
   ops_.failProcess = base::Error("Connection reset by peer");
   std::thread stopper([this] {
