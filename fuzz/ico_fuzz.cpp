@@ -13,9 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!image) continue;
     if (image->empty() || image->data() < data || image->data() + image->size() > data + size) __builtin_trap();
   }
-  if (auto pixmaps = tray::iconPixmaps(bytes, 256)) {
+  if (auto pixmaps = tray::iconPixmaps(bytes, 64)) {
     for (const tray::Pixmap& p : *pixmaps) {
-      if (p.Width < 1 || p.Width > 256 || p.Height < 1 || p.Height > 256) __builtin_trap();
+      if (p.Width < 1 || p.Width > 64 || p.Height < 1 || p.Height > 256) __builtin_trap();
       if (p.Argb.size() != static_cast<std::size_t>(p.Width) * static_cast<std::size_t>(p.Height) * 4) __builtin_trap();
     }
   }

@@ -123,6 +123,7 @@ base::Result<std::vector<Pixmap>> iconPixmaps(std::span<const std::uint8_t> data
   if (!entries) return base::Fail(entries.error());
   std::vector<Pixmap> out;
   for (const Entry& e : *entries) {
+    if (e.width > maxWidth) continue;  // not decoded at all
     auto pixmap = decodeBitmap(e.image);
     if (!pixmap || pixmap->Width > maxWidth) continue;
     bool seen = false;
