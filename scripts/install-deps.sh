@@ -23,8 +23,9 @@ dev_packages=(
   # the tray test: screenshots of the Xvfb screen and clicks on Wine's tray
   imagemagick xdotool
   curl nginx-light wrk
-  # the page side: the client module's tests (Node) and the demo page in a headless browser
-  nodejs chromium
+  # the page side: the package's tests and build (Node, npm), the demo page in Chromium and
+  # Firefox ESR on an Xvfb screen, and a Devanagari font for the Hindi words
+  nodejs chromium firefox-esr fonts-lohit-deva
   # SoftHSM2 and OpenSC's tools make the PKCS#11 test tokens
   softhsm2 opensc
   nsis lintian     # the Windows setup (makensis) and the Debian package's check
@@ -33,6 +34,9 @@ dev_packages=(
   # runtime package holds libFuzzer and the sanitizer runtimes for it
   clang-16 libclang-rt-16-dev
 )
+
+# npm comes with NodeSource's Node.js; Debian's own nodejs needs Debian's npm beside it.
+command -v npm >/dev/null || dev_packages+=(npm)
 
 case ${1:-all} in
   run) packages=("${run_packages[@]}") ;;

@@ -1,40 +1,72 @@
 #!/usr/bin/env bash
-# The page side: the client module's unit tests (Node's test runner), then the demo page
-# driven in a headless Chromium against the real Linux agent with a PKCS#12 demo store.
-# The browser part runs in a private network namespace (the agent's ports are fixed and
-# other runs may use them at the same time); its screenshots go to build/browser/.
+# The page side: the package's development tools (npm ci) and build, the unit tests (Node's
+# test runner: the module and the server-side check), the packed tarball installed into a
+# scratch project and imported there, then the demo page, the module and the packed classic
+# script driven in Debian's Chromium and Firefox ESR against the real Linux agent with a
+# PKCS#12 demo store. The browsers run in a network namespace of their own (the agent's ports
+# are fixed and other runs may use them at the same time) with a public documentation address
+# on its loopback device, for the public-HTTPS-page checks; screenshots go to build/browser/.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 exe=${TAVRO_SIGN_EXE:-${TAVRO_LINUX_BUILD:-$root/build/linux}/bin/tavro-sign}
 out=${TAVRO_BROWSER_OUT:-$root/build/browser}
+public=203.0.113.7 # TEST-NET-3, never routed: only on the namespace's loopback device
 
-command -v node >/dev/null || { echo "test-browser.sh: node is needed (scripts/install-deps.sh)" >&2; exit 1; }
+need() { command -v "$1" >/dev/null || { echo "test-browser.sh: $1 is needed (scripts/install-deps.sh)" >&2; exit 1; }; }
+need node; need npm; need openssl; need xvfb-run
 [[ -x $exe ]] || { echo "test-browser.sh: no agent at $exe (build it first)" >&2; exit 1; }
-chromium=${CHROMIUM:-$(command -v chromium || true)}
-[[ -n $chromium ]] || { echo "test-browser.sh: chromium is needed (scripts/install-deps.sh)" >&2; exit 1; }
-
-echo "web/tavro-sign.js: $(wc -c <web/tavro-sign.js) bytes unminified, $(wc -l <web/tavro-sign.js) lines"
+export CHROMIUM=${CHROMIUM:-$(command -v chromium || true)} FIREFOX=${FIREFOX:-$(command -v firefox-esr || true)}
+[[ -n $CHROMIUM ]] || { echo "test-browser.sh: chromium is needed (scripts/install-deps.sh)" >&2; exit 1; }
+[[ -n $FIREFOX ]] || { echo "test-browser.sh: firefox-esr is needed (scripts/install-deps.sh)" >&2; exit 1; }
+started=$SECONDS
 status=0
-node --test --test-reporter=spec tests/web/tavro-sign.test.mjs || status=1
-
+mkdir -p "$out"
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+ns=""
+cleanup() {
+  [[ -n $ns ]] && ip netns del "$ns" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The package's development tools, exactly as locked, and its build (version check, CCA trust
+# set, classic script).
+(cd web && npm ci --no-audit --no-fund --loglevel=error && npm run build --silent)
+node --test --test-reporter=spec tests/web/ || status=1
+
+# The tarball a portal would install: its files and sizes, then installed into a scratch
+# project and imported by the package's name.
+tarball=$(cd web && npm pack --silent --pack-destination "$out" 2>/dev/null | tail -n 1)
+echo "package: $out/$tarball"
+tar -tvzf "$out/$tarball" | awk '{ printf "  %8d  %s\n", $3, $6 }'
+for f in web/tavro-sign.js web/dist/tavro-sign.global.js; do
+  echo "  $f: $(wc -c <"$f") bytes, $(gzip -9c "$f" | wc -c) gzipped"
+done
+echo "  tarball: $(wc -c <"$out/$tarball") bytes"
+mkdir "$work/scratch"
+(cd "$work/scratch" && npm init -y >/dev/null && npm install --offline --no-audit --no-fund --loglevel=error "$out/$tarball")
+cp tests/browser/package-check.mjs "$work/scratch/check.mjs"
+intermediates=$(find data/cca/intermediate -name '*.pem' | wc -l)
+(cd "$work/scratch" && node check.mjs "$intermediates") || status=1
+
 mapfile -t demo < <(scripts/make-demo-cert.sh "$work" 2>/dev/null)
 TAVRO_SIGN_P12_PASSWORD=$(<"${demo[1]}")
-export TAVRO_SIGN_P12_PASSWORD TAVRO_SIGN_EXE=$exe TAVRO_BROWSER_OUT=$out CHROMIUM=$chromium
-export TAVRO_DEMO_P12=${demo[0]} TAVRO_DEMO_ROOTS=${demo[2]}
-mkdir -p "$out"
+export TAVRO_SIGN_P12_PASSWORD TAVRO_SIGN_EXE=$exe TAVRO_BROWSER_OUT=$out
+export TAVRO_DEMO_P12=${demo[0]} TAVRO_DEMO_ROOTS=${demo[2]} TAVRO_PACKAGE_DIR=$work/scratch/node_modules/tavro-sign
 
-# A private network namespace keeps the agent's fixed ports apart from other runs. Where
-# none can be made (no privilege for it), or when already inside one, run directly.
-if [[ ${TAVRO_NO_NETNS:-} != 1 ]] && unshare -n true 2>/dev/null; then
-  # A public address on the namespace's loopback device serves the page from a public origin.
-  unshare -n sh -c 'ip link set lo up && ip addr add 203.0.113.5/32 dev lo &&
-    TAVRO_PUBLIC_HOST=203.0.113.5 exec node tests/browser/browser-test.mjs' || status=1
+# A network namespace of the test's own: nothing routed, the public address on its loopback
+# device. Chromium runs with a window on an Xvfb screen (only a window shows its prompt).
+browse() { xvfb-run -a -s "-screen 0 1280x1024x24" node tests/browser/browser-test.mjs; }
+if [[ ${TAVRO_NO_NETNS:-} != 1 ]] && ip netns add "tavro-web-$$" 2>/dev/null; then
+  ns=tavro-web-$$
+  ip -n "$ns" link set lo up
+  ip -n "$ns" addr add "$public/32" dev lo
+  ip netns exec "$ns" env TAVRO_PUBLIC_HOST=$public bash -c "$(declare -f browse); browse" || status=1
 else
-  [[ ${TAVRO_NO_NETNS:-} == 1 ]] || echo "test-browser.sh: no private network namespace; using the real loopback" >&2
-  node tests/browser/browser-test.mjs || status=1
+  echo "test-browser.sh: no network namespace could be made (ip netns add needs root): the public-page checks are skipped, the rest runs on this machine's loopback"
+  browse || status=1
 fi
+echo "test-browser.sh: $((SECONDS - started)) s in all"
 exit $status

@@ -6,30 +6,85 @@ export declare const AGENT_PORTS: readonly number[];
 export declare const AGENT_HOST: "tavro-sign";
 
 export declare const ErrorKind: {
-  /** No agent answers on this computer (or it cannot be reached). */
+  /** The page is not a secure context (plain http, not loopback): serve it over HTTPS. */
+  readonly INSECURE_CONTEXT: "insecure-context";
+  /** Nothing that answers as the agent is listening on the four ports. */
   readonly NOT_RUNNING: "not-running";
+  /** The browser asked the user for its local-network permission and got no answer in time. */
+  readonly PERMISSION_PROMPT: "permission-prompt";
   /** The browser's local-network permission for this page is denied. */
   readonly PERMISSION_DENIED: "permission-denied";
-  /** The browser has still to ask the user for its local-network permission. */
-  readonly PERMISSION_PROMPT: "permission-prompt";
-  /** The agent does not accept this page's origin. */
-  readonly ORIGIN_NOT_ALLOWED: "origin-not-allowed";
-  /** No certificate may sign (listCertificates with requireEligible). */
+  /** Something answers on a port but the page may not read it: the agent does not allow this
+   *  site, or another program holds the port. */
+  readonly NOT_ALLOWED_OR_PORT_TAKEN: "not-allowed-or-port-taken";
+  /** The agent is older than `minVersion`, or lacks a capability asked for. */
+  readonly UPDATE_REQUIRED: "update-required";
+  /** A time limit was reached; `operation` says which call's. */
+  readonly TIMEOUT: "timeout";
+  /** No certificate may sign (listCertificates with requireEligible); `rejected` says why. */
   readonly NO_CERTIFICATE: "no-certificate";
   /** No certificate with that thumbprint is in the store. */
   readonly CERTIFICATE_NOT_FOUND: "certificate-not-found";
-  /** The token declined or failed to sign. */
+  /** The user cancelled the PIN dialog. */
+  readonly PIN_CANCELLED: "pin-cancelled";
+  /** A wrong PIN; `pinTries` says when few or one try remain. */
+  readonly PIN_INCORRECT: "pin-incorrect";
+  /** The token's PIN is locked. */
+  readonly PIN_LOCKED: "pin-locked";
+  /** The token or its certificate went away. */
+  readonly TOKEN_REMOVED: "token-removed";
+  /** The token declined or failed to sign for another reason. */
   readonly TOKEN_FAILED: "token-failed";
+  /** The agent returned a certificate other than the one asked for; nothing was returned. */
+  readonly CERTIFICATE_MISMATCH: "certificate-mismatch";
   /** Any other refusal or a reply the page cannot use. */
   readonly AGENT_ERROR: "agent-error";
 };
 export type ErrorKindValue = (typeof ErrorKind)[keyof typeof ErrorKind];
 
+/** Time limits in milliseconds used where a call names none. */
+export declare const DEFAULT_LIMITS: Readonly<{ probe: 3000; prompt: 60000; list: 10000; sign: 120000 }>;
+
+/** The keys of the word tables: the error kinds, their variants and "reason:<agent text>". */
+export type TextKey =
+  | ErrorKindValue
+  | "no-certificate-rejected"
+  | "pin-incorrect-final"
+  | "pin-incorrect-low"
+  | `reason:${string}`;
+
+/** A portal's own words: a text, or a function of the error's details giving one. */
+export type Messages = Partial<Record<TextKey, string | ((details: ErrorDetails) => string)>>;
+
+export interface Words {
+  /** "en" (the default) or "hi"; an unknown language falls back to English. */
+  lang?: string;
+  messages?: Messages;
+}
+
+/** The built-in word tables. */
+export declare const TEXTS: Readonly<Record<"en" | "hi", Readonly<Record<string, string>>>>;
+
+/** The words for a key in the options' language, after the portal's own `messages`. */
+export declare function textFor(key: TextKey, options?: Words, details?: ErrorDetails): string;
+/** A certificate's refusal reason in plain words; an unknown reason is returned as it is. */
+export declare function reasonText(reason: string, options?: Words): string;
+
+export interface ErrorDetails {
+  status?: number;
+  agentMessage?: string;
+  cause?: unknown;
+  rejected?: RejectedCertificate[];
+  operation?: "find" | "list" | "sign" | "";
+  agentVersion?: string;
+  missingCapabilities?: string[];
+  pinTries?: "final" | "low" | "";
+  installUrl?: string;
+  supportText?: string;
+}
+
 export declare class TavroSignError extends Error {
-  constructor(
-    kind: ErrorKindValue,
-    details?: { status?: number; agentMessage?: string; cause?: unknown; rejected?: RejectedCertificate[] },
-  );
+  constructor(kind: ErrorKindValue, details?: ErrorDetails, words?: Words);
   readonly name: "TavroSignError";
   /** What went wrong; `message` says it in plain words for the user. */
   readonly kind: ErrorKindValue;
@@ -39,6 +94,16 @@ export declare class TavroSignError extends Error {
   readonly agentMessage: string;
   /** For "no-certificate": the certificates that may not sign, with their reasons. */
   readonly rejected: RejectedCertificate[];
+  /** For "timeout": the call whose limit was reached. */
+  readonly operation: "find" | "list" | "sign" | "";
+  /** For "update-required": the agent's version and the capabilities it lacks. */
+  readonly agentVersion: string;
+  readonly missingCapabilities: string[];
+  /** For "pin-incorrect": "final" when one try remains, "low" when few do. */
+  readonly pinTries: "final" | "low" | "";
+  /** For "not-running" and "update-required": the portal's link to get the signer, and its support text. */
+  readonly installUrl: string;
+  readonly supportText: string;
 }
 
 export interface AutostartState {
@@ -88,44 +153,96 @@ export interface SignedDigest {
   /** The 32 bytes that were signed. */
   digest: Uint8Array;
   signature: Uint8Array;
-  /** The signing certificate, DER. */
+  /** The signing certificate, DER; its SHA-1 is `thumbprint`. */
   certificate: Uint8Array;
   signatureBase64: string;
   certificateBase64: string;
+  /** The thumbprint asked for. */
   thumbprint: string;
 }
 
 export type Bytes = Uint8Array | ArrayBuffer | ArrayBufferView;
 
+/** What every call takes: a signal that cancels it, and a time limit in milliseconds. */
+export interface CallOptions {
+  signal?: AbortSignal;
+  timeout?: number;
+}
+
+export interface AgentOptions extends Words {
+  /** Default limits of the agent's calls, in milliseconds. */
+  listTimeout?: number;
+  signTimeout?: number;
+  /** Shown with "not-running" and "update-required". */
+  installUrl?: string;
+  supportText?: string;
+}
+
+export interface FindOptions extends AgentOptions, CallOptions {
+  /** The ports to probe, lowest first (default AGENT_PORTS). */
+  ports?: readonly number[];
+  /** Per-port limit of a probe (default 3000). */
+  timeout?: number;
+  /** How long to wait for the user's answer to the browser's local-network prompt (default 60000). */
+  promptTimeout?: number;
+  /** The oldest agent version the page works with, e.g. "1.1.0". */
+  minVersion?: string;
+  /** Capabilities the agent must report in /health, e.g. ["sign"]. */
+  capabilities?: string[];
+}
+
+export interface SignOptions extends CallOptions {
+  /** Free text for the agent's log (e.g. "invoice 42"). */
+  context?: string;
+}
+
 export declare class TavroAgent {
-  constructor(url: string, port: number, health: Health, timeoutMs?: number);
+  constructor(url: string, port: number, health: Health, options?: AgentOptions);
   /** e.g. "http://127.0.0.1:13913" */
   readonly url: string;
   readonly port: number;
   readonly health: Health;
-  readonly timeoutMs: number;
   readonly version: string;
-  listCertificates(options?: { requireEligible?: boolean }): Promise<CertificateList>;
-  /** Signs a 32-byte digest (bytes or Base64); throws RangeError for another length. */
-  signDigest(digest: Bytes | string, thumbprint: string, context?: string): Promise<SignedDigest>;
+  listCertificates(options?: CallOptions & { requireEligible?: boolean }): Promise<CertificateList>;
+  /** Signs a 32-byte digest (bytes, 64 hexadecimal digits or Base64); throws RangeError or TypeError for anything else. */
+  signDigest(digest: Bytes | string, thumbprint: string, options?: SignOptions): Promise<SignedDigest>;
+  signDigest(digest: Bytes | string, thumbprint: string, context?: string, options?: CallOptions): Promise<SignedDigest>;
   /** Signs the SHA-256 of the text's UTF-8 bytes. */
-  signText(text: string, thumbprint: string, context?: string): Promise<SignedDigest>;
+  signText(text: string, thumbprint: string, options?: SignOptions): Promise<SignedDigest>;
+  signText(text: string, thumbprint: string, context?: string, options?: CallOptions): Promise<SignedDigest>;
 }
 
-/** Asks /health on each port in order; rejects with a TavroSignError when no agent answers. */
-export declare function findAgent(options?: { ports?: readonly number[]; timeoutMs?: number }): Promise<TavroAgent>;
+/** Probes the four ports at once; resolves with the lowest that answers as the agent. */
+export declare function findAgent(options?: FindOptions): Promise<TavroAgent>;
 
 /** "granted", "denied" or "prompt"; null when the browser knows no local-network permission. */
 export declare function localNetworkPermission(): Promise<PermissionState | null>;
 
+/** The 32 bytes of a digest given as bytes, 64 hexadecimal digits or Base64. */
+export declare function digestBytes(digest: Bytes | string): Uint8Array;
+
+/** The SHA-1 of a DER certificate as 40 lower-case hexadecimal digits. */
+export declare function thumbprintOf(certificate: Bytes | string): Promise<string>;
+
+/** One DER element: its tag, its start, and where its content starts and ends. */
+export declare function derElement(
+  der: Uint8Array,
+  offset: number,
+  limit?: number,
+): { tag: number; offset: number; start: number; end: number };
+
 /** The SubjectPublicKeyInfo element of a DER certificate; throws on malformed DER. */
 export declare function subjectPublicKeyInfo(certificate: Bytes | string): Uint8Array;
 
-/** True when the signature is the certificate's RSA PKCS#1 v1.5 SHA-1 signature over the digest. */
+/**
+ * True when the signature is the certificate's RSA PKCS#1 v1.5 SHA-1 signature over the
+ * digest and, when a thumbprint is given, the certificate's SHA-1 is that thumbprint.
+ */
 export declare function verifySignature(signed: {
   digest: Bytes | string;
   signature: Bytes | string;
   certificate: Bytes | string;
+  thumbprint?: string;
 }): Promise<boolean>;
 
 export declare function bytesToBase64(bytes: Uint8Array): string;

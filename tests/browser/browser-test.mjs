@@ -1,18 +1,31 @@
-// The road from a real browser page to a verified signature: starts the agent with a
-// PKCS#12 demo store, serves web/ over HTTP, and drives the demo page in a headless Chromium.
-// Checks that an allowed page finds the agent, lists the certificate, signs and shows
-// "verified"; that a page from an origin the agent does not allow can neither list nor sign;
-// and that a stopped agent is reported as not running within 2 seconds.
+// The road from a real browser page to a verified signature, in Debian's Chromium (over the
+// DevTools protocol) and Debian's Firefox ESR (over WebDriver BiDi, its own remote agent):
+// starts the agent with a PKCS#12 demo store, serves web/ over HTTP and, on a public address,
+// over HTTPS, and drives the demo page and the module in each browser. Checks the allowed flow
+// to "verified" (and the portal server's own check of that signature), a refused origin, a
+// stopped agent, a page that is not a secure context, a public HTTPS page while the browser's
+// local-network permission reads "prompt" (stopped agent: "not running" at once; running
+// agent: a grant while the probe waits goes straight on to "verified"), the signing time
+// limit and an aborted signal, an agent older than minVersion, the Hindi words, and the
+// packed package's classic script.
 //
 // Environment: TAVRO_SIGN_EXE (the agent), TAVRO_DEMO_P12, TAVRO_DEMO_ROOTS,
-// TAVRO_SIGN_P12_PASSWORD, TAVRO_BROWSER_OUT (screenshots and logs), optionally CHROMIUM.
-// Run it inside a private network namespace: it uses the agent's fixed ports.
-import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from "node:fs";
+// TAVRO_SIGN_P12_PASSWORD, TAVRO_BROWSER_OUT (screenshots and logs), TAVRO_PACKAGE_DIR (the
+// installed tarball), TAVRO_BROWSERS (default "chromium firefox"), CHROMIUM, FIREFOX,
+// TAVRO_PUBLIC_HOST (an address on the loopback device of the test's own network namespace;
+// empty: the public-page checks are skipped). Chromium needs an X display (xvfb-run): only a
+// window shows its permission prompt. Run it inside a private network namespace: it uses the
+// agent's fixed ports.
+import { spawn, execFileSync } from "node:child_process";
+import { createServer as createHttpServer } from "node:http";
+import { createServer as createHttpsServer } from "node:https";
+import { createServer as createTcpServer } from "node:net";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join, dirname } from "node:path";
+import { extname, join, dirname, normalize } from "node:path";
 import { fileURLToPath } from "node:url";
-import { Browser, delay } from "./cdp.mjs";
+import { Browser as Chromium, delay } from "./cdp.mjs";
+import { Firefox } from "./bidi.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const webRoot = join(here, "..", "..", "web");
@@ -23,22 +36,27 @@ const env = (name) => {
 };
 const exe = env("TAVRO_SIGN_EXE");
 const out = env("TAVRO_BROWSER_OUT");
-const chromium = process.env.CHROMIUM || "/usr/bin/chromium";
-const webPort = Number(process.env.TAVRO_WEB_PORT || 8765);
-// A public address put on the namespace's loopback device, to serve the page from a public
-// origin that the agent allows; empty where the address could not be added.
+const packageDir = process.env.TAVRO_PACKAGE_DIR || "";
+const browsers = (process.env.TAVRO_BROWSERS || "chromium firefox").split(/\s+/).filter(Boolean);
+const webPort = 8765;
+const httpsPort = 8443;
+const silentPort = 13999;
 const publicHost = process.env.TAVRO_PUBLIC_HOST || "";
+const publicOrigin = publicHost ? `https://${publicHost}:${httpsPort}` : "";
 
 mkdirSync(out, { recursive: true });
 const work = mkdtempSync(join(tmpdir(), "tavro-browser-"));
 const children = [];
+const closers = [];
 let failures = 0;
 let checks = 0;
+const figures = [];
 
 function check(name, ok, detail = "") {
   console.log(`${ok ? "ok  " : "FAIL"} ${name}${detail ? `: ${detail}` : ""}`);
   checks++;
   if (!ok) failures++;
+  return ok;
 }
 
 function start(command, args, options) {
@@ -51,7 +69,7 @@ function start(command, args, options) {
 }
 
 async function stop(record) {
-  if (record.child.exitCode !== null || record.child.signalCode !== null) return;
+  if (!record || record.child.exitCode !== null || record.child.signalCode !== null) return;
   record.child.kill("SIGTERM");
   const done = await Promise.race([record.exited.then(() => true), delay(5000).then(() => false)]);
   if (!done) {
@@ -79,153 +97,403 @@ function median(values) {
   return sorted[Math.floor(sorted.length / 2)];
 }
 
-// In the page: the whole road through the module alone, timed from findAgent() to the
-// verified signature.
-const timedRoad = `(async () => {
-  const m = await import("/tavro-sign.js");
-  const t0 = performance.now();
-  const agent = await m.findAgent();
-  const list = await agent.listCertificates({ requireEligible: true });
-  const signed = await agent.signText("timing run " + Math.random(), list.certificates[0].thumbprint, "browser test");
-  const verified = await m.verifySignature(signed);
-  return { verified, ms: performance.now() - t0 };
-})()`;
+// ---- The web server: web/ over HTTP on every address and over HTTPS on the public one, the
+// installed package under /pkg/, and a page that loads its classic script. ----
 
-// In the page: the error kind a module call ends with, or "none".
-const kindOf = (call) => `(async () => {
-  const m = await import("/tavro-sign.js");
-  const t0 = performance.now();
-  try { await (${call})(m); return { kind: "none", ms: performance.now() - t0 }; }
-  catch (e) { return { kind: e.kind ?? String(e), agentMessage: e.agentMessage, ms: performance.now() - t0 }; }
-})()`;
+const types = { ".js": "text/javascript; charset=utf-8", ".html": "text/html; charset=utf-8", ".css": "text/css" };
+const classicPage = `<!doctype html><meta charset="utf-8"><title>classic</title>
+<script src="/pkg/dist/tavro-sign.global.js"></script><p>classic script page</p>`;
 
-async function main() {
-  const config = join(work, "config");
-  mkdirSync(config, { recursive: true });
-  const server = start("python3", ["-m", "http.server", String(webPort), "--bind", "0.0.0.0", "--directory", webRoot]);
-  const startAgent = (...args) =>
-    start(exe, ["-pkcs12", env("TAVRO_DEMO_P12"), "-allow-http-localhost", ...args], {
-      env: { ...process.env, XDG_CONFIG_HOME: config, HOME: work },
-    });
-  const agent = startAgent(
-    "-roots", env("TAVRO_DEMO_ROOTS"),
-    ...(publicHost ? ["-allow-origin", `http://${publicHost}:${webPort}`] : []),
-  );
-  const agentUp = await waitForHttp("http://127.0.0.1:13913/health", 15000);
-  const webUp = await waitForHttp(`http://127.0.0.1:${webPort}/tavro-sign.js`, 10000);
-  check("the agent answers /health on 13913", agentUp, agentUp ? "" : agent.output);
-  check("the static server serves web/", webUp, webUp ? "" : server.output);
-  if (!agentUp || !webUp) return;
+function serveFiles(request, response) {
+  const path = decodeURIComponent(new URL(request.url, "http://x").pathname);
+  if (path === "/classic.html") {
+    response.writeHead(200, { "Content-Type": types[".html"] });
+    response.end(classicPage);
+    return;
+  }
+  const [base, rest] = path.startsWith("/pkg/") && packageDir ? [packageDir, path.slice(4)] : [webRoot, path];
+  let file = normalize(join(base, rest));
+  if (!file.startsWith(base)) file = "";
+  if (file && existsSync(file) && statSync(file).isDirectory()) file = join(file, "index.html");
+  if (!file || !existsSync(file)) {
+    response.writeHead(404, { "Content-Type": "text/plain" });
+    response.end("not found\n");
+    return;
+  }
+  response.writeHead(200, { "Content-Type": types[extname(file)] ?? "application/octet-stream" });
+  response.end(readFileSync(file));
+}
 
-  const launchArgs = process.getuid?.() === 0 ? ["--no-sandbox"] : [];
-  const browser = Browser.launch({
-    executable: chromium,
-    profileDir: join(work, "profile"),
-    logFile: join(out, "chromium.log"),
-    extraArgs: launchArgs,
+function listen(server, port, host) {
+  return new Promise((resolve, reject) => {
+    server.once("error", reject);
+    server.listen(port, host, () => resolve(server));
   });
-  try {
-    const page = await browser.newPage();
-    const version = await browser.send("Browser.getVersion");
-    console.log(`browser: ${version.product}`);
+}
 
-    // 1. An allowed origin: the demo page on http://localhost.
-    const allowed = `http://localhost:${webPort}/demo/`;
-    await page.viewport(1000, 800);
-    await page.goto(allowed);
-    const found = await page.waitFor(`document.getElementById("agent").dataset.state !== "searching" && document.getElementById("agent").dataset.state`);
-    check("the demo page finds the agent", found === "found", found);
-    const shownVersion = await page.evaluate(`document.getElementById("agent-version").textContent`);
-    check("the page shows the agent's version", /^\d+\.\d+\.\d+$/.test(shownVersion), shownVersion);
-    const names = await page.waitFor(`[...document.querySelectorAll("#eligible strong")].map((e) => e.textContent).join("|")`);
-    check("the page lists the demo certificate as eligible", names.includes("DEMO SIGNER"), names);
-    await page.evaluate(`document.getElementById("text").value = "Invoice 42: pay ₹1,000 to TAVRO Demo Traders by 31 March."`);
-    await page.evaluate(`document.getElementById("sign-button").click()`);
-    const state = await page.waitFor(`["verified", "not-verified", "error"].includes(document.getElementById("result").dataset.state) && document.getElementById("result").dataset.state`, 20000);
-    const verdict = await page.evaluate(`document.getElementById("result").innerText`);
-    check("the page signs and shows \"verified\"", state === "verified" && verdict.includes("verified"), state);
-    const desktopShot = join(out, "demo-signed-desktop.png");
-    writeFileSync(desktopShot, await page.screenshot());
-    console.log(`screenshot: ${desktopShot}`);
-    await page.viewport(390, 844, true);
-    await delay(200);
-    const phoneShot = join(out, "demo-signed-phone.png");
-    writeFileSync(phoneShot, await page.screenshot());
-    console.log(`screenshot: ${phoneShot}`);
-    const overflow = await page.evaluate(`document.documentElement.scrollWidth <= window.innerWidth`);
-    check("the page fits a phone-sized window without sideways scrolling", overflow);
-    await page.viewport(1000, 800);
+// A self-signed certificate for the public address; its key's SHA-256 lets Chromium trust it.
+function makeHttpsCertificate() {
+  const run = (...args) => execFileSync("openssl", args, { cwd: work, stdio: ["ignore", "pipe", "pipe"] });
+  run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "https.key", "-out", "https.pem", "-days", "2",
+    "-subj", `/CN=${publicHost}`, "-addext", `subjectAltName=IP:${publicHost}`);
+  const spki = run("x509", "-in", "https.pem", "-noout", "-pubkey");
+  const der = execFileSync("openssl", ["pkey", "-pubin", "-outform", "der"], { input: spki });
+  const hash = execFileSync("openssl", ["dgst", "-sha256", "-binary"], { input: der }).toString("base64");
+  return { key: readFileSync(join(work, "https.key")), cert: readFileSync(join(work, "https.pem")), spkiHash: hash };
+}
 
-    const permission = await page.evaluate(`Promise.all(["loopback-network", "local-network-access"].map((name) =>
-      navigator.permissions.query({ name }).then((s) => name + "=" + s.state, (e) => name + ": " + e.message))).then((a) => a.join(", "))`);
-    console.log(`local-network permissions seen by the localhost page: ${permission}`);
+// ---- The browser's own permission prompt, answered as a person would: a click on "Allow" ----
 
-    const runs = [];
-    for (let i = 0; i < 5; i++) runs.push(await page.evaluate(timedRoad));
-    check("the module alone goes from findAgent() to a verified signature", runs.every((r) => r.verified));
-    const times = runs.map((r) => r.ms.toFixed(1));
-    console.log(`findAgent() to verified signature: first ${times[0]} ms, median ${median(runs.map((r) => r.ms)).toFixed(1)} ms (runs: ${times.join(", ")})`);
-    const thumbprint = await page.evaluate(`document.querySelector('input[name="certificate"]').value`);
+// The colour of the "Allow" button of each browser's local-network prompt (measured on
+// Debian's Chromium 156 and Firefox ESR 153): Firefox's is its one blue default button,
+// Chromium's is the right one of two light-blue buttons.
+const allowButton = { chromium: [211, 227, 253], firefox: [53, 132, 228] };
 
-    // 2. An origin the agent does not allow: the same page on http://127.0.0.2.
-    const refused = `http://127.0.0.2:${webPort}/demo/`;
-    await page.goto(refused);
-    const refusedState = await page.waitFor(`document.getElementById("agent").dataset.state !== "searching" && (document.getElementById("agent").dataset.state + " " + document.getElementById("agent").dataset.kind)`);
-    check("a refused origin's demo page reports \"origin not allowed\"", refusedState === "error origin-not-allowed", refusedState);
-    const refusedShot = join(out, "demo-refused-origin.png");
-    writeFileSync(refusedShot, await page.screenshot());
-    console.log(`screenshot: ${refusedShot}`);
-    const agentUrl = "http://127.0.0.1:13913";
-    const list = await page.evaluate(kindOf(`(m) => new m.TavroAgent("${agentUrl}", 13913, {}).listCertificates()`));
-    check("a refused origin cannot read the listing (origin-not-allowed)", list.kind === "origin-not-allowed", JSON.stringify(list));
-    const sign = await page.evaluate(kindOf(`(m) => new m.TavroAgent("${agentUrl}", 13913, {}).signText("x", "${thumbprint}", "refused origin")`));
-    check("a refused origin cannot sign (origin-not-allowed)", sign.kind === "origin-not-allowed", JSON.stringify(sign));
-    const log = readFileSync(join(config, "tavro-sign", "tavro-sign.log"), "utf8");
-    check("the agent logged no listing or signature for the refused origin", !log.includes("origin=http://127.0.0.2"));
-    check("the agent logged the allowed page's signatures", log.includes(`sign origin=http://localhost:${webPort}`));
+// Finds the prompt's "Allow" button on the X screen and clicks it, waiting up to 5 seconds
+// for the prompt to show. Returns where it clicked, or null when no prompt showed.
+async function clickAllow(name) {
+  execFileSync("xdotool", ["mousemove", "1", "1"]); // no button under the pointer (hover colours)
+  for (let tries = 0; tries < 20; tries++) {
+    const at = findAndClickAllow(name);
+    if (at) return at;
+    await delay(250);
+  }
+  return null;
+}
 
-    // 3. A public origin the agent allows: Chromium's Local Network Access keeps a plain-http
-    // public page from loopback. Where the browser reports the permission denied, the page
-    // must see the "permission denied" kind.
-    if (publicHost) {
-      await page.goto(`http://${publicHost}:${webPort}/demo/`);
-      const result = await page.evaluate(kindOf(`(m) => m.findAgent()`));
-      const state = await page.evaluate(`import("/tavro-sign.js").then((m) => m.localNetworkPermission())`);
-      console.log(`public origin: local-network permission ${state}, findAgent() gives ${result.kind}`);
-      if (state === "denied" && result.kind !== "none") {
-        check("a public page denied local-network access sees \"permission denied\"", result.kind === "permission-denied", result.kind);
-        const shown = await page.waitFor(`document.getElementById("agent").dataset.state !== "searching" && document.getElementById("agent").dataset.kind`);
-        check("the demo page says so", shown === "permission-denied", shown);
+function findAndClickAllow(name) {
+  const ppm = execFileSync("import", ["-window", "root", "-depth", "8", "ppm:-"], { maxBuffer: 64 << 20 });
+  const header = /^P6\s+(\d+)\s+(\d+)\s+255\s/.exec(ppm.subarray(0, 40).toString("latin1"));
+  if (!header) throw new Error("the screen's picture could not be read");
+  const [width, height] = [Number(header[1]), Number(header[2])];
+  const data = ppm.subarray(header[0].length);
+  const [r, g, b] = allowButton[name];
+  const columns = new Map();
+  // Below the tab strip and toolbar, in the upper part of the screen where prompts hang.
+  for (let y = 80; y < Math.min(height, 500); y++) {
+    for (let x = 0; x < width; x++) {
+      const i = (y * width + x) * 3;
+      if (Math.abs(data[i] - r) < 6 && Math.abs(data[i + 1] - g) < 6 && Math.abs(data[i + 2] - b) < 6) {
+        const column = columns.get(x) ?? [];
+        column.push(y);
+        columns.set(x, column);
       }
     }
+  }
+  // Runs of adjacent columns are buttons; the rightmost sizeable one is "Allow".
+  const xs = [...columns.keys()].sort((a, c) => a - c);
+  const runs = [];
+  for (const x of xs) {
+    const last = runs.at(-1);
+    if (last && x - last.at(-1) <= 2) last.push(x);
+    else runs.push([x]);
+  }
+  const button = runs.filter((run) => run.length >= 30).at(-1);
+  if (!button) return null;
+  const ys = button.flatMap((x) => columns.get(x));
+  const at = [Math.round((button[0] + button.at(-1)) / 2), Math.round(ys.reduce((a, c) => a + c, 0) / ys.length)];
+  execFileSync("xdotool", ["mousemove", String(at[0]), String(at[1]), "click", "1"]);
+  return at;
+}
 
-    // 4. The agent stopped: "not running" within 2 seconds.
-    await page.goto(allowed);
-    await page.waitFor(`document.getElementById("agent").dataset.state === "found"`);
+// ---- The agent ----
+
+const config = join(work, "config");
+let agent = null;
+
+async function startAgent(...extra) {
+  await stop(agent);
+  agent = start(exe, ["-pkcs12", env("TAVRO_DEMO_P12"), "-allow-http-localhost", ...extra], {
+    env: { ...process.env, XDG_CONFIG_HOME: config, HOME: work },
+  });
+  const up = await waitForHttp("http://127.0.0.1:13913/health", 15000);
+  if (!up) check("the agent answers /health on 13913", false, agent.output);
+  return up;
+}
+
+const normalAgent = () =>
+  startAgent("-roots", env("TAVRO_DEMO_ROOTS"), ...(publicOrigin ? ["-allow-origin", publicOrigin] : []));
+
+// ---- In the page ----
+
+const moduleUrl = "/tavro-sign.js";
+
+// The whole road through the module alone, timed from findAgent() to the verified signature.
+const road = (options = "{}") => `(async () => {
+  const m = await import("${moduleUrl}");
+  const t0 = performance.now();
+  const agent = await m.findAgent(${options});
+  const list = await agent.listCertificates({ requireEligible: true });
+  const signed = await agent.signText("timing run " + Math.random(), list.certificates[0].thumbprint, { context: "browser test" });
+  const verified = await m.verifySignature(signed);
+  return { verified, ms: performance.now() - t0, digest: [...signed.digest].map((b) => b.toString(16).padStart(2, "0")).join(""),
+    signature: signed.signatureBase64, certificate: signed.certificateBase64, thumbprint: signed.thumbprint };
+})()`;
+
+// The error kind a module call ends with ("none" when it succeeds), and how long it took.
+const outcome = (call) => `(async () => {
+  const m = await import("${moduleUrl}");
+  const t0 = performance.now();
+  try { await (${call})(m); return { kind: "none", ms: performance.now() - t0 }; }
+  catch (e) { return { kind: e?.kind ?? "thrown: " + String(e?.message ?? e), message: e?.message, agentMessage: e?.agentMessage,
+    operation: e?.operation, agentVersion: e?.agentVersion, ms: performance.now() - t0 }; }
+})()`;
+
+const agentState = `document.getElementById("agent").dataset.state !== "searching" && (document.getElementById("agent").dataset.state + " " + document.getElementById("agent").dataset.kind)`;
+
+async function shot(page, name) {
+  const file = join(out, `${page.browserName}-${name}.png`);
+  writeFileSync(file, await page.screenshot());
+  console.log(`screenshot: ${file}`);
+}
+
+async function signOnDemoPage(page, label) {
+  await page.waitFor(`[...document.querySelectorAll("#eligible strong")].length > 0`, 15000);
+  await page.evaluate(`document.getElementById("sign-button").click()`);
+  const state = await page.waitFor(
+    `["verified", "not-verified", "error"].includes(document.getElementById("result").dataset.state) && document.getElementById("result").dataset.state`,
+    30000,
+  );
+  return check(`${label}: the page signs and shows "verified"`, state === "verified", state);
+}
+
+// ---- One browser's checks ----
+
+async function runBrowser(name, https) {
+  const profile = join(work, `${name}-profile`);
+  const logFile = join(out, `${name}.log`);
+  const t0 = Date.now();
+  let browser;
+  if (name === "chromium") {
+    browser = Chromium.launch({
+      executable: process.env.CHROMIUM || "/usr/bin/chromium",
+      profileDir: profile,
+      logFile,
+      headless: false,
+      extraArgs: [
+        ...(process.getuid?.() === 0 ? ["--no-sandbox"] : []),
+        "--window-size=1000,800",
+        "--window-position=0,0",
+        ...(https ? [`--ignore-certificate-errors-spki-list=${https.spkiHash}`] : []),
+      ],
+    });
+    browser.version = (await browser.send("Browser.getVersion")).product;
+  } else {
+    // With a window too: its prompt is answered by a click.
+    browser = await Firefox.launch({ executable: process.env.FIREFOX || "/usr/bin/firefox-esr", profileDir: profile, logFile, headless: false });
+  }
+  closers.push(() => browser.close());
+  console.log(`== ${name}: ${browser.version} (started in ${Date.now() - t0} ms)`);
+  const page = await browser.newPage();
+  page.browserName = name;
+  const label = (what) => `${name}: ${what}`;
+  const local = `http://localhost:${webPort}`;
+  try {
+    await normalAgent();
+
+    // 1. The allowed flow on http://localhost, desktop and phone widths.
+    await page.viewport(1000, 800);
+    await page.goto(`${local}/demo/`);
+    const found = await page.waitFor(agentState, 15000);
+    check(label("the demo page finds the agent"), found === "found ", found);
+    const names = await page.waitFor(`[...document.querySelectorAll("#eligible strong")].map((e) => e.textContent).join("|")`);
+    check(label("the page lists the demo certificate"), names.includes("DEMO SIGNER"), names);
+    check(
+      label("technical rows sit behind Details"),
+      await page.evaluate(`!document.getElementById("agent-details").open && document.getElementById("agent-version").textContent !== ""`),
+    );
+    await signOnDemoPage(page, label("allowed origin"));
+    await shot(page, "signed-desktop");
+    await page.viewport(390, 844, true);
+    await delay(200);
+    await shot(page, "signed-phone");
+    check(label("the page fits a phone-sized window"), await page.evaluate(`document.documentElement.scrollWidth <= window.innerWidth`));
+    await page.viewport(1000, 800);
+
+    const runs = [];
+    for (let i = 0; i < 5; i++) runs.push(await page.evaluate(road()));
+    check(label("the module alone goes from findAgent() to a verified signature"), runs.every((r) => r.verified));
+    const times = runs.map((r) => r.ms.toFixed(1));
+    const timing = `${name}: findAgent() to verified signature: first ${times[0]} ms, median ${median(runs.map((r) => r.ms)).toFixed(1)} ms (runs: ${times.join(", ")})`;
+    console.log(timing);
+    figures.push(timing);
+
+    // The portal's server checks the signature again, against its own digest.
+    const server = await import(join(webRoot, "server.js"));
+    const r = runs[0];
+    const trust = server.makeTrust({ roots: [readFileSync(join(env("TAVRO_DEMO_ROOTS"), "demo-ca.pem"), "utf8")] });
+    const checked = server.verifySignedDigest({ ...r, trust });
+    check(label("the server-side check accepts the browser's signature"), checked.ok, checked.reason);
+    const tampered = server.verifySignedDigest({ ...r, digest: "00".repeat(32), trust });
+    check(label("the server-side check refuses it for another digest"), !tampered.ok, tampered.reason);
+    const thumbprint = r.thumbprint;
+
+    // 2. Limits and versions, on the allowed page.
+    const late = await page.evaluate(
+      outcome(`(m) => new m.TavroAgent("http://127.0.0.1:${silentPort}", ${silentPort}, {}).signText("x", "${thumbprint}", { timeout: 1500 })`),
+    );
+    check(label("a port that accepts and never answers: the signing limit's kind"), late.kind === "timeout" && late.operation === "sign", JSON.stringify(late));
+    const aborted = await page.evaluate(`(async () => {
+      const m = await import("${moduleUrl}");
+      const controller = new AbortController();
+      setTimeout(() => controller.abort(new Error("the user left")), 300);
+      try { await new m.TavroAgent("http://127.0.0.1:${silentPort}", ${silentPort}, {}).signText("x", "${thumbprint}", { signal: controller.signal }); return "resolved"; }
+      catch (e) { return e instanceof m.TavroSignError ? "kind " + e.kind : e.message; }
+    })()`);
+    check(label("an aborted signal rejects with its reason"), aborted === "the user left", aborted);
+    const old = await page.evaluate(outcome(`(m) => m.findAgent({ minVersion: "99.0.0" })`));
+    check(label("an agent older than minVersion: update-required with its version"), old.kind === "update-required" && /^\d+\.\d+\.\d+$/.test(old.agentVersion), JSON.stringify(old));
+
+    // 3. The packed package's classic script: one global, the same road.
+    if (packageDir) {
+      await page.goto(`${local}/classic.html`);
+      const classic = await page.evaluate(`(async () => {
+        const m = window.TavroSign;
+        if (!m) return { error: "no global TavroSign" };
+        const agent = await m.findAgent();
+        const list = await agent.listCertificates({ requireEligible: true });
+        const signed = await agent.signText("classic", list.certificates[0].thumbprint);
+        return { verified: await m.verifySignature(signed) };
+      })()`);
+      check(label("the packed classic script signs and verifies"), classic.verified === true, JSON.stringify(classic));
+    }
+
+    // 4. An origin the agent does not allow: the same page on http://127.0.0.2.
+    await page.goto(`http://127.0.0.2:${webPort}/demo/`);
+    const refusedState = await page.waitFor(agentState);
+    check(label("a refused origin: not-allowed-or-port-taken"), refusedState === "error not-allowed-or-port-taken", refusedState);
+    await shot(page, "refused-origin");
+    for (const call of ["listCertificates()", `signText("x", "${thumbprint}")`]) {
+      const result = await page.evaluate(outcome(`(m) => new m.TavroAgent("http://127.0.0.1:13913", 13913, {}).${call}`));
+      check(label(`a refused origin cannot ${call.slice(0, 8)}`), result.kind === "not-allowed-or-port-taken", JSON.stringify(result));
+    }
+    const log = readFileSync(join(config, "tavro-sign", "tavro-sign.log"), "utf8");
+    check(label("the agent logged nothing for the refused origin"), !log.includes("origin=http://127.0.0.2"));
+
+    // 5. Public pages: plain http is not a secure context; HTTPS with the permission at "prompt".
+    if (publicHost) {
+      await page.goto(`http://${publicHost}:${webPort}/demo/`);
+      const insecure = await page.evaluate(`(async () => {
+        let requests = 0;
+        const real = window.fetch;
+        window.fetch = (...args) => { requests++; return real(...args); };
+        const m = await import("${moduleUrl}");
+        try { await m.findAgent(); return "none"; } catch (e) { return e.kind + " after " + requests + " requests"; }
+      })()`);
+      check(label("a plain-http public page: insecure-context before any request"), insecure === "insecure-context after 0 requests", insecure);
+
+      await stop(agent);
+      await page.goto(`${publicOrigin}/demo/`);
+      const permission = await page.evaluate(`import("${moduleUrl}").then((m) => m.localNetworkPermission())`);
+      check(label("the public HTTPS page's local-network permission reads \"prompt\""), permission === "prompt", permission);
+      const gone = await page.evaluate(outcome(`(m) => m.findAgent()`));
+      const goneText = `${gone.kind} after ${gone.ms.toFixed(0)} ms`;
+      check(label("public HTTPS page, agent stopped: not-running within 2 s"), gone.kind === "not-running" && gone.ms < 2000, goneText);
+      figures.push(`${name}: public HTTPS page, permission prompt, agent stopped: ${goneText}`);
+      const pageGone = await page.waitFor(agentState, 5000);
+      check(label("the demo page says not running"), pageGone === "error not-running", pageGone);
+
+      // The agent running: the demo page and the module both wait on the browser's prompt; a
+      // person's "Allow" lets both go on, the page without "Look again", the module to a
+      // verified signature.
+      await normalAgent();
+      await page.goto(`${publicOrigin}/demo/`);
+      await page.evaluate(`(() => { window.__road = ${road()}.catch((e) => ({ error: e.kind ?? String(e) })); return 1; })()`);
+      await delay(2000);
+      const waiting = await page.evaluate(`document.getElementById("agent").dataset.state + ": " + document.getElementById("agent-status").textContent`);
+      check(label("while the browser asks, the page waits and says to choose Allow"), /^searching: .*Allow/.test(waiting), waiting);
+      const pending = await page.evaluate(`Promise.race([window.__road.then(() => "settled"), new Promise((r) => setTimeout(() => r("waiting"), 50))])`);
+      check(label("the module waits on the prompt"), pending === "waiting", pending);
+      const promptShot = join(out, `${name}-public-prompt-screen.png`);
+      execFileSync("import", ["-window", "root", promptShot]);
+      console.log(`screenshot: ${promptShot}`);
+      const clicked = await clickAllow(name);
+      const grantedAt = Date.now();
+      check(label("the browser shows its prompt, and a click answers \"Allow\""), clicked !== null, JSON.stringify(clicked));
+      const result = await page.evaluate(`window.__road`);
+      const afterGrant = Date.now() - grantedAt;
+      check(label("granted while the probe waits: findAgent() goes on to a verified signature"), result.verified === true, JSON.stringify(result).slice(0, 200));
+      figures.push(`${name}: public HTTPS page: from "Allow" to a verified signature ${afterGrant} ms`);
+      const granted = await page.waitFor(agentState, 10000);
+      check(label("the demo page goes on after the grant, without \"Look again\""), granted === "found ", granted);
+      await signOnDemoPage(page, label("public HTTPS page"));
+      await shot(page, "public-signed");
+    } else {
+      console.log(`${name}: no public address (no network namespace): the public-page checks are skipped`);
+    }
+
+    // 6. The agent stopped: "not running" within 2 seconds, the install link, the Hindi words.
+    await page.goto(`${local}/demo/`);
+    await page.waitFor(agentState, 15000);
     await stop(agent);
-    const gone = await page.evaluate(kindOf(`(m) => m.findAgent()`));
-    check("a stopped agent is \"not running\" within 2 seconds", gone.kind === "not-running" && gone.ms < 2000, `${gone.kind} after ${gone.ms.toFixed(1)} ms`);
-    const signGone = await page.evaluate(kindOf(`(m) => new m.TavroAgent("${agentUrl}", 13913, {}).signText("x", "${thumbprint}", "stopped")`));
-    check("signing with a stopped agent is \"not running\"", signGone.kind === "not-running", JSON.stringify(signGone));
+    const gone = await page.evaluate(outcome(`(m) => m.findAgent()`));
+    check(label("a stopped agent is \"not running\" within 2 seconds"), gone.kind === "not-running" && gone.ms < 2000, `${gone.kind} after ${gone.ms.toFixed(1)} ms`);
+    const signGone = await page.evaluate(outcome(`(m) => new m.TavroAgent("http://127.0.0.1:13913", 13913, {}).signText("x", "${thumbprint}")`));
+    check(label("signing with a stopped agent is \"not running\""), signGone.kind === "not-running", JSON.stringify(signGone));
     await page.evaluate(`document.getElementById("retry").click()`);
     const pageGone = await page.waitFor(`document.getElementById("agent").dataset.state === "error" && document.getElementById("agent").dataset.kind`, 5000);
-    check("the demo page says the agent is not running", pageGone === "not-running", pageGone);
+    check(label("the demo page's top status follows the latest call: not running"), pageGone === "not-running", pageGone);
+    check(label("the page offers the signer's link and the support text"), await page.evaluate(`!!document.querySelector("#get-signer a[href]") && document.getElementById("get-signer").textContent.includes("help desk")`));
+    await shot(page, "stopped");
+    await page.goto(`${local}/demo/?lang=hi`);
+    const hindi = await page.waitFor(`document.getElementById("agent").dataset.state === "error" && document.querySelector("#agent-status .message").textContent`, 5000);
+    check(label("with lang: \"hi\" the page shows the Hindi words"), /[\u0900-\u097f]/.test(hindi) && hindi.includes("TAVRO DSC Signer"), hindi);
+    await shot(page, "stopped-hindi");
 
-    // 5. An agent that does not trust the demo CA and wants a verified chain (-strict): the
-    // page shows no eligible certificate and the demo one among the rejected, with its reason.
-    const strict = startAgent("-strict");
-    const strictUp = await waitForHttp("http://127.0.0.1:13913/health", 15000);
-    check("the strict agent answers", strictUp, strictUp ? "" : strict.output);
-    await page.evaluate(`document.getElementById("retry").click()`);
-    const none = await page.waitFor(`!document.getElementById("certificates").hidden && !document.getElementById("no-eligible").hidden && document.getElementById("rejected").textContent`, 10000);
-    check("the page lists the rejected certificate with its reason", none.includes("DEMO SIGNER") && none.includes("this certificate does not chain to a recognised CCA-India root"), none);
-    check("the page offers no signing without an eligible certificate", await page.evaluate(`document.getElementById("sign").hidden`));
-    await page.evaluate(`document.getElementById("rejected-box").open = true`);
-    const rejectedShot = join(out, "demo-rejected.png");
-    writeFileSync(rejectedShot, await page.screenshot());
-    console.log(`screenshot: ${rejectedShot}`);
+    // 7. An agent that does not trust the demo CA and wants a verified chain (-strict): the page
+    // says certificates were found but none may sign, with the reason in plain words.
+    await startAgent("-strict");
+    await page.goto(`${local}/demo/`);
+    const none = await page.waitFor(`!document.getElementById("certificates").hidden && !document.getElementById("no-eligible").hidden && document.getElementById("certificates").innerText`, 10000);
+    check(label("no certificate may sign: says they were found, and why not"), none.includes("certificates were found") && none.includes("DEMO SIGNER") && none.includes("not issued under India"), none);
+    check(label("the reasons are open"), await page.evaluate(`document.getElementById("rejected-box").open`));
+    check(label("no signing without an eligible certificate"), await page.evaluate(`document.getElementById("sign").hidden`));
+    await shot(page, "rejected");
   } finally {
     await browser.close();
+    closers.pop();
+  }
+}
+
+async function main() {
+  const https = publicHost ? makeHttpsCertificate() : null;
+  const http = await listen(createHttpServer(serveFiles), webPort, "0.0.0.0");
+  closers.push(() => new Promise((resolve) => http.close(resolve)));
+  if (https) {
+    const secure = await listen(createHttpsServer({ key: https.key, cert: https.cert }, serveFiles), httpsPort, publicHost);
+    closers.push(() => new Promise((resolve) => secure.close(resolve)));
+  }
+  // Accepts connections and never answers.
+  const held = new Set();
+  const silent = await listen(createTcpServer((socket) => held.add(socket)), silentPort, "127.0.0.1");
+  closers.push(() => {
+    for (const socket of held) socket.destroy();
+    return new Promise((resolve) => silent.close(resolve));
+  });
+
+  // The server-side check describes the demo certificate as the agent does.
+  if (!(await normalAgent())) return;
+  const listing = await (
+    await fetch("http://127.0.0.1:13913/certificates", {
+      method: "POST",
+      headers: { Origin: `http://localhost:${webPort}`, "X-Tavro-Sign": "1" },
+    })
+  ).json();
+  const server = await import(join(webRoot, "server.js"));
+  const listed = listing.certificates[0];
+  const p12 = execFileSync("openssl", ["pkcs12", "-in", env("TAVRO_DEMO_P12"), "-passin", "env:TAVRO_SIGN_P12_PASSWORD", "-clcerts", "-nokeys"]).toString();
+  const trust = server.makeTrust({ roots: [readFileSync(join(env("TAVRO_DEMO_ROOTS"), "demo-ca.pem"), "utf8")] });
+  const described = server.describeCertificate(p12, { trust, hasPrivateKey: true });
+  check("the server-side check describes the demo certificate exactly as the agent lists it", JSON.stringify(described) === JSON.stringify(listed), `${JSON.stringify(described)} vs ${JSON.stringify(listed)}`);
+
+  for (const name of browsers) {
+    const t0 = Date.now();
+    try {
+      await runBrowser(name, https);
+    } catch (error) {
+      check(`${name}: ran to its end`, false, error.stack ?? String(error));
+    }
+    figures.push(`${name}: whole run ${((Date.now() - t0) / 1000).toFixed(1)} s`);
   }
 }
 
@@ -234,9 +502,11 @@ try {
 } catch (error) {
   check("browser test ran to its end", false, error.stack ?? String(error));
 } finally {
+  for (const close of closers.reverse()) await Promise.race([close().catch(() => {}), delay(3000)]);
   for (const record of children) await stop(record);
   rmSync(work, { recursive: true, force: true });
 }
-if (failures > 0 && existsSync(join(out, "chromium.log"))) console.log(`chromium's own output: ${join(out, "chromium.log")}`);
-console.log(`browser test: ${checks - failures} tests passed, ${failures} tests failed (checks in ${chromium})`);
+for (const line of figures) console.log(`figure: ${line}`);
+if (failures > 0) console.log(`browsers' own output: ${join(out, "<browser>.log")}`);
+console.log(`browser test (${browsers.join(", ")}): ${checks - failures} tests passed, ${failures} tests failed`);
 process.exit(failures === 0 ? 0 : 1);

@@ -11,10 +11,13 @@ export class Browser {
   #buffer = Buffer.alloc(0);
   #exited;
 
-  // Starts Chromium headless with a profile in `profileDir`; its own output goes to `logFile`.
-  static launch({ executable, profileDir, logFile, extraArgs = [] }) {
+  name = "chromium";
+
+  // Starts Chromium with a profile in `profileDir`, headless unless told otherwise (a window on
+  // an X display shows the real permission prompts); its own output goes to `logFile`.
+  static launch({ executable, profileDir, logFile, extraArgs = [], headless = true }) {
     const args = [
-      "--headless",
+      ...(headless ? ["--headless"] : []),
       "--remote-debugging-pipe",
       `--user-data-dir=${profileDir}`,
       "--no-first-run",
@@ -99,6 +102,23 @@ export function delay(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }
 
+// Polls an expression in a page until it gives a truthy value, which it returns; throws
+// after `ms`. A page between documents counts as not yet.
+export async function waitForValue(page, expression, ms) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    let value;
+    try {
+      value = await page.evaluate(expression);
+    } catch {
+      value = undefined;
+    }
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for: ${expression}`);
+    await delay(50);
+  }
+}
+
 export class Page {
   constructor(browser, sessionId) {
     this.browser = browser;
@@ -121,19 +141,8 @@ export class Page {
   }
 
   // Polls an expression until it gives a truthy value, which it returns; throws after `ms`.
-  async waitFor(expression, ms = 10000) {
-    const deadline = Date.now() + ms;
-    for (;;) {
-      let value;
-      try {
-        value = await this.evaluate(expression);
-      } catch {
-        value = undefined; // the page is between documents
-      }
-      if (value) return value;
-      if (Date.now() > deadline) throw new Error(`timed out waiting for: ${expression}`);
-      await delay(50);
-    }
+  waitFor(expression, ms = 10000) {
+    return waitForValue(this, expression, ms);
   }
 
   async goto(url) {

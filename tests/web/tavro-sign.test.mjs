@@ -1,6 +1,7 @@
-// Tests of web/tavro-sign.js under Node's test runner, with fetch, navigator.permissions
-// and location stubbed: how every failure is classified, the requests it sends, the DER
-// walk to the SubjectPublicKeyInfo and the in-page signature check.
+// Tests of web/tavro-sign.js under Node's test runner, with fetch, navigator.permissions,
+// location and isSecureContext stubbed: how every browser state is classified, discovery
+// while a permission prompt is up, time limits and cancelling, version checks, the digest
+// forms, token failures, the words, the DER walk and the in-page signature check.
 import { test, describe, beforeEach, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { X509Certificate, createHash, sign as nodeSign, webcrypto } from "node:crypto";
@@ -22,155 +23,517 @@ const {
   subjectPublicKeyInfo,
   verifySignature,
   localNetworkPermission,
+  digestBytes,
+  reasonText,
+  TEXTS,
 } = await import(join(root, "web", "tavro-sign.js"));
 
 const AGENT = "http://127.0.0.1:13913";
 const health = { ok: true, host: "tavro-sign", version: "1.1.2", backend: "pkcs12", capabilities: ["certificates", "sign"] };
+const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 function json(value, status = 200) {
   return new Response(JSON.stringify(value), { status, headers: { "Content-Type": "application/json" } });
 }
 
-// The browser stand-in: `answer(url, init)` gives a Response, or null for a port where
-// nothing listens (the fetch rejects like a refused connection). `corsRefused` ports answer
-// no-cors requests only, as a browser shows an agent that refuses the page's origin.
+// The browser stand-in. `answer(url, init)` gives, for a request:
+//   a Response                 the reply;
+//   null                       nothing listens (the fetch rejects at once, as a refused connection);
+//   "opaque"                   something answers but the page may not read it: a CORS request
+//                              fails, a no-cors one gets an opaque reply;
+//   "hang"                     the connection is accepted and nothing comes back (only the
+//                              request's signal ends it);
+//   { failAfter: ms }          the request fails after that long (Firefox with its prompt up);
+//   a promise                  its outcome, when it comes.
 let requests;
-function stubFetch(answer, { corsRefused = [] } = {}) {
-  globalThis.fetch = async (url, init = {}) => {
-    requests.push({ url, init });
-    const port = Number(new URL(url).port);
-    const refused = new TypeError("Failed to fetch");
-    if (init.mode === "no-cors") {
-      if (corsRefused.includes(port)) return new Response(null, { status: 200 });
-      const reply = answer(url, init);
-      if (reply === null) throw refused;
-      return reply;
-    }
-    if (corsRefused.includes(port)) throw refused;
+function stubFetch(answer) {
+  globalThis.fetch = (url, init = {}) => {
+    requests.push({ url, init, at: Date.now() });
+    const refused = () => Promise.reject(new TypeError("Failed to fetch"));
+    if (init.signal?.aborted) return Promise.reject(init.signal.reason);
     const reply = answer(url, init);
-    if (reply === null) throw refused;
-    return reply;
+    if (reply === null) return refused();
+    if (reply === "opaque") return init.mode === "no-cors" ? Promise.resolve(new Response(null)) : refused();
+    if (reply instanceof Response) return Promise.resolve(reply);
+    if (typeof reply.then === "function") return reply;
+    return new Promise((resolve, reject) => {
+      init.signal?.addEventListener("abort", () => reject(init.signal.reason), { once: true });
+      if (reply !== "hang") setTimeout(() => reject(new TypeError("NetworkError")), reply.failAfter);
+    });
   };
 }
 
 // navigator.permissions knowing the given names with their states; other names throw
-// TypeError as a browser does for a permission it does not know.
+// TypeError as a browser does for a permission it does not know. `setState` changes a state
+// later and fires the change event, as a user's answer to a prompt does.
+let setState;
 function stubPermissions(states) {
+  const statuses = {};
+  for (const name of Object.keys(states)) {
+    const status = new EventTarget();
+    status.state = states[name];
+    statuses[name] = status;
+  }
+  setState = (name, state) => {
+    statuses[name].state = state;
+    statuses[name].dispatchEvent(new Event("change"));
+  };
   const permissions = {
     async query({ name }) {
-      if (!(name in states)) throw new TypeError(`unknown permission ${name}`);
-      return { state: states[name] };
+      if (!(name in statuses)) throw new TypeError(`unknown permission ${name}`);
+      return statuses[name];
     },
   };
   Object.defineProperty(globalThis, "navigator", { value: { permissions }, configurable: true, writable: true });
 }
 
-function stubLocation(hostname) {
+function stubPage(hostname, secure = true) {
   Object.defineProperty(globalThis, "location", { value: { hostname }, configurable: true, writable: true });
+  Object.defineProperty(globalThis, "isSecureContext", { value: secure, configurable: true, writable: true });
 }
 
 const saved = {};
 beforeEach(() => {
   requests = [];
   saved.fetch = globalThis.fetch;
-  saved.navigator = Object.getOwnPropertyDescriptor(globalThis, "navigator");
-  saved.location = Object.getOwnPropertyDescriptor(globalThis, "location");
+  for (const name of ["navigator", "location", "isSecureContext"]) saved[name] = Object.getOwnPropertyDescriptor(globalThis, name);
   stubPermissions({});
-  stubLocation("portal.example.in");
+  stubPage("portal.example.in");
 });
 afterEach(() => {
   globalThis.fetch = saved.fetch;
-  for (const name of ["navigator", "location"]) {
+  for (const name of ["navigator", "location", "isSecureContext"]) {
     if (saved[name]) Object.defineProperty(globalThis, name, saved[name]);
     else delete globalThis[name];
   }
 });
 
-async function kindOf(promise) {
+async function failure(promise) {
   try {
     await promise;
   } catch (error) {
-    assert.ok(error instanceof TavroSignError, `not a TavroSignError: ${error}`);
+    assert.ok(error instanceof TavroSignError, `not a TavroSignError: ${error?.stack ?? error}`);
     return error;
   }
   assert.fail("expected a TavroSignError");
 }
 
-describe("findAgent", () => {
-  test("takes the first port whose /health answers as tavro-sign, asking in order", async () => {
+const portOf = (url) => Number(new URL(url).port);
+
+describe("findAgent: browser states", () => {
+  const cases = [
+    { name: "nothing listens", expect: ErrorKind.NOT_RUNNING },
+    {
+      name: "nothing listens, permission still to be asked on a public page (no prompt comes for a refused connection)",
+      permissions: { "loopback-network": "prompt" },
+      expect: ErrorKind.NOT_RUNNING,
+    },
+    {
+      name: "nothing listens, permission granted",
+      permissions: { "loopback-network": "granted" },
+      expect: ErrorKind.NOT_RUNNING,
+    },
+    { name: "permission denied", permissions: { "loopback-network": "denied" }, expect: ErrorKind.PERMISSION_DENIED },
+    {
+      name: "the older permission name denied, the newer one unknown",
+      permissions: { "local-network-access": "denied" },
+      expect: ErrorKind.PERMISSION_DENIED,
+    },
+    {
+      name: "a page on loopback, where no permission applies",
+      permissions: { "loopback-network": "denied" },
+      page: "localhost",
+      expect: ErrorKind.NOT_RUNNING,
+    },
+    { name: "only other programs answer, readably", answer: () => json({ host: "nginx" }), expect: ErrorKind.NOT_RUNNING },
+    {
+      name: "something answers unreadably: the agent refusing this site, or another program",
+      answer: (url) => (portOf(url) === 13914 ? "opaque" : null),
+      expect: ErrorKind.NOT_ALLOWED_OR_PORT_TAKEN,
+    },
+    {
+      name: "something answers unreadably, permission still to be asked",
+      permissions: { "loopback-network": "prompt" },
+      answer: (url) => (portOf(url) === 13913 ? "opaque" : null),
+      expect: ErrorKind.NOT_ALLOWED_OR_PORT_TAKEN,
+    },
+    {
+      name: "a port accepts and never answers",
+      answer: (url) => (portOf(url) === 13915 ? "hang" : null),
+      options: { timeout: 50 },
+      expect: ErrorKind.TIMEOUT,
+    },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      stubPermissions(c.permissions ?? {});
+      if (c.page) stubPage(c.page);
+      stubFetch(c.answer ?? (() => null));
+      const started = Date.now();
+      const error = await failure(findAgent(c.options));
+      assert.equal(error.kind, c.expect);
+      assert.equal(error.status, 0);
+      assert.ok(error.message.length > 0);
+      assert.ok(Date.now() - started < 1000, "decided without waiting");
+      if (c.expect === ErrorKind.TIMEOUT) assert.equal(error.operation, "find");
+    });
+  }
+
+  test("a page that is not a secure context is told so before any request", async () => {
+    stubPage("portal.example.in", false);
+    stubFetch(() => json(health));
+    const error = await failure(findAgent());
+    assert.equal(error.kind, ErrorKind.INSECURE_CONTEXT);
+    assert.equal(requests.length, 0);
+  });
+});
+
+describe("findAgent: ports", () => {
+  test("probes the four ports at once and takes the lowest that answers as the agent", async () => {
     stubFetch((url) => {
-      if (url.includes(":13913")) return null;
-      if (url.includes(":13914")) return json({ ok: true, host: "some-other-app" });
-      return json(health);
+      const port = portOf(url);
+      if (port === 13913) return json({ host: "some-other-app" });
+      if (port === 13914) return { failAfter: 30 };
+      return json({ ...health, version: String(port) });
     });
     const agent = await findAgent();
     assert.equal(agent.url, "http://127.0.0.1:13915");
-    assert.equal(agent.version, "1.1.2");
+    assert.equal(agent.port, 13915);
+    const probes = requests.filter((r) => r.init.mode !== "no-cors");
     assert.deepEqual(
-      requests.map((r) => r.url),
-      ["http://127.0.0.1:13913/health", "http://127.0.0.1:13914/health", "http://127.0.0.1:13915/health"],
+      probes.map((r) => r.url),
+      [13913, 13914, 13915, 13916].map((p) => `http://127.0.0.1:${p}/health`),
     );
+    assert.ok(probes.at(-1).at - probes[0].at < 20, "all four probes start together");
     for (const { init } of requests) {
       assert.equal(init.targetAddressSpace, "loopback");
       assert.ok(init.signal, "every probe has a time limit");
     }
   });
 
-  test("a port that never answers is given up after the time limit", async () => {
-    globalThis.fetch = (url, init) =>
-      new Promise((_, reject) => init.signal.addEventListener("abort", () => reject(init.signal.reason)));
-    const started = Date.now();
-    const keepAlive = setTimeout(() => {}, 5000); // the time-limit timers do not hold the process open
-    const error = await kindOf(findAgent({ ports: [13913, 13914], timeoutMs: 50 }));
-    clearTimeout(keepAlive);
-    assert.equal(error.kind, ErrorKind.NOT_RUNNING);
-    assert.ok(Date.now() - started < 1000);
+  test("a lower port that answers later still wins", async () => {
+    stubFetch((url) => {
+      const port = portOf(url);
+      if (port === 13913) return new Promise((resolve) => setTimeout(() => resolve(json(health)), 40));
+      return json({ ...health, version: "9.9.9" });
+    });
+    const agent = await findAgent();
+    assert.equal(agent.port, 13913);
   });
 
-  const cases = [
-    { name: "nothing listens", permissions: {}, expect: ErrorKind.NOT_RUNNING },
-    { name: "only other programs answer", permissions: {}, others: true, expect: ErrorKind.NOT_RUNNING },
-    { name: "permission denied", permissions: { "loopback-network": "denied" }, expect: ErrorKind.PERMISSION_DENIED },
-    {
-      name: "the older permission name, the newer one unknown",
-      permissions: { "local-network-access": "denied" },
-      expect: ErrorKind.PERMISSION_DENIED,
-    },
-    {
-      name: "permission still to be asked, page on a public origin",
-      permissions: { "loopback-network": "prompt" },
-      expect: ErrorKind.PERMISSION_PROMPT,
-    },
-    {
-      name: "permission still to be asked, page on loopback (no permission applies)",
-      permissions: { "loopback-network": "prompt" },
-      page: "localhost",
-      expect: ErrorKind.NOT_RUNNING,
-    },
-    {
-      name: "permission granted, nothing listens",
-      permissions: { "loopback-network": "granted" },
-      expect: ErrorKind.NOT_RUNNING,
-    },
-    { name: "the agent refuses this origin", permissions: {}, corsRefused: [13914], expect: ErrorKind.ORIGIN_NOT_ALLOWED },
-    {
-      name: "the agent refuses this origin, permission still to be asked",
-      permissions: { "loopback-network": "prompt" },
-      corsRefused: [13913],
-      expect: ErrorKind.ORIGIN_NOT_ALLOWED,
-    },
+  test("stops the higher ports' probes once a lower port is the agent", async () => {
+    const aborted = [];
+    stubFetch((url, init) => {
+      if (portOf(url) === 13913) return json(health);
+      init.signal.addEventListener("abort", () => aborted.push(portOf(url)));
+      return "hang";
+    });
+    await findAgent();
+    assert.deepEqual(aborted.sort(), [13914, 13915, 13916]);
+  });
+});
+
+describe("findAgent: while the browser asks for the local-network permission", () => {
+  const prompting = () => stubPermissions({ "loopback-network": "prompt" });
+
+  test("Chromium's way: the probe is held by the prompt, a grant goes straight on", async () => {
+    prompting();
+    let granted = false;
+    // The first request is held; one made after the grant is answered.
+    stubFetch((url) => (portOf(url) !== 13913 ? null : granted ? json(health) : "hang"));
+    setTimeout(() => {
+      granted = true;
+      setState("loopback-network", "granted");
+    }, 100);
+    const started = Date.now();
+    const agent = await findAgent({ timeout: 20 });
+    assert.equal(agent.port, 13913);
+    assert.ok(Date.now() - started >= 100, "waited past the per-port limit for the user's answer");
+  });
+
+  test("Firefox's way: the probe fails while the prompt stays up, a grant goes straight on", async () => {
+    prompting();
+    let granted = false;
+    stubFetch((url) => {
+      if (portOf(url) !== 13913) return null;
+      return granted ? json(health) : { failAfter: 450 };
+    });
+    setTimeout(() => {
+      granted = true;
+      setState("loopback-network", "granted");
+    }, 1200);
+    const agent = await findAgent();
+    assert.equal(agent.port, 13913);
+  });
+
+  const answers = [
+    { name: "the user blocks it", answer: "denied", expect: ErrorKind.PERMISSION_DENIED },
+    { name: "the user does not answer in time", answer: null, expect: ErrorKind.PERMISSION_PROMPT },
   ];
-  for (const c of cases) {
-    test(`classifies: ${c.name}`, async () => {
-      stubPermissions(c.permissions);
-      if (c.page) stubLocation(c.page);
-      stubFetch(() => (c.others ? json({ host: "nginx" }) : null), { corsRefused: c.corsRefused ?? [] });
-      const error = await kindOf(findAgent());
-      assert.equal(error.kind, c.expect);
-      assert.equal(error.status, 0);
-      assert.ok(error.message.length > 0);
+  for (const a of answers) {
+    test(`${a.name}: ${a.expect}`, async () => {
+      prompting();
+      stubFetch((url) => (portOf(url) === 13913 ? { failAfter: 450 } : null));
+      if (a.answer) setTimeout(() => setState("loopback-network", a.answer), 600);
+      const error = await failure(findAgent({ promptTimeout: 1500 }));
+      assert.equal(error.kind, a.expect);
     });
   }
+
+  test("an aborted signal ends the wait with its reason", async () => {
+    prompting();
+    stubFetch((url) => (portOf(url) === 13913 ? "hang" : null));
+    const controller = new AbortController();
+    const reason = new Error("the user left the page");
+    setTimeout(() => controller.abort(reason), 50);
+    await assert.rejects(findAgent({ signal: controller.signal }), (e) => e === reason);
+  });
+});
+
+describe("findAgent: version and capabilities", () => {
+  const cases = [
+    { name: "the same version", minVersion: "1.1.2", ok: true },
+    { name: "an older minimum", minVersion: "1.0.9", ok: true },
+    { name: "a newer patch", minVersion: "1.1.3", ok: false },
+    { name: "numeric, not textual, order", version: "1.10.0", minVersion: "1.9.0", ok: true },
+    { name: "a capability the agent has", capabilities: ["sign"], ok: true },
+    { name: "a capability it lacks", capabilities: ["sign", "timestamp"], ok: false, missing: ["timestamp"] },
+    { name: "no version reported", version: null, minVersion: "1.0.0", ok: false },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const reply = { ...health };
+      if (c.version !== undefined) reply.version = c.version;
+      stubFetch((url) => (portOf(url) === 13913 ? json(reply) : null));
+      const options = { minVersion: c.minVersion, capabilities: c.capabilities, installUrl: "https://portal.example.in/signer" };
+      if (c.ok) {
+        assert.equal((await findAgent(options)).port, 13913);
+        return;
+      }
+      const error = await failure(findAgent(options));
+      assert.equal(error.kind, ErrorKind.UPDATE_REQUIRED);
+      assert.equal(error.agentVersion, typeof reply.version === "string" ? reply.version : "");
+      assert.deepEqual(error.missingCapabilities, c.missing ?? []);
+      assert.equal(error.installUrl, "https://portal.example.in/signer");
+    });
+  }
+});
+
+describe("time limits and cancelling", () => {
+  const agent = (options) => new TavroAgent(AGENT, 13913, health, options);
+  const thumbprint = "a".repeat(40);
+  const calls = [
+    { name: "listing", operation: "list", run: (a, o) => a.listCertificates(o) },
+    { name: "signing", operation: "sign", run: (a, o) => a.signText("x", thumbprint, o) },
+  ];
+  for (const c of calls) {
+    test(`${c.name}: a reply that never comes reaches the call's limit`, async () => {
+      stubFetch(() => "hang");
+      const error = await failure(c.run(agent(), { timeout: 50 }));
+      assert.equal(error.kind, ErrorKind.TIMEOUT);
+      assert.equal(error.operation, c.operation);
+    });
+
+    test(`${c.name}: the agent's default limit comes from findAgent's options`, async () => {
+      stubFetch(() => "hang");
+      const error = await failure(c.run(agent({ [`${c.operation}Timeout`]: 50 }), {}));
+      assert.equal(error.kind, ErrorKind.TIMEOUT);
+    });
+
+    test(`${c.name}: an aborted signal rejects with its reason, before or during the call`, async () => {
+      stubFetch(() => "hang");
+      const reason = new Error("cancelled by the portal");
+      const before = new AbortController();
+      before.abort(reason);
+      await assert.rejects(c.run(agent(), { signal: before.signal }), (e) => e === reason);
+      assert.equal(requests.length, 0);
+      const during = new AbortController();
+      setTimeout(() => during.abort(reason), 30);
+      await assert.rejects(c.run(agent(), { signal: during.signal }), (e) => e === reason);
+    });
+  }
+
+  test("findAgent's signal does not bind the agent's later calls", async () => {
+    const controller = new AbortController();
+    stubFetch((url) => (url.endsWith("/health") && portOf(url) === 13913 ? json(health) : json({ certificates: [], rejected: [] })));
+    const found = await findAgent({ signal: controller.signal });
+    controller.abort(new Error("discovery is over"));
+    assert.deepEqual(await found.listCertificates(), { certificates: [], rejected: [] });
+  });
+});
+
+describe("agent replies", () => {
+  const agent = () => new TavroAgent(AGENT, 13913, health);
+  const digest = new Uint8Array(32).fill(7);
+  const thumbprint = "a".repeat(40);
+  const replies = [
+    { status: 403, error: "missing or disallowed Origin", expect: ErrorKind.AGENT_ERROR },
+    { status: 404, error: "no eligible certificate with that thumbprint is available", expect: ErrorKind.CERTIFICATE_NOT_FOUND },
+    { status: 502, error: "the produced signature failed self-verification and was discarded", expect: ErrorKind.AGENT_ERROR },
+    { status: 400, error: "digest is required", expect: ErrorKind.AGENT_ERROR },
+    { status: 500, error: "could not read the certificate store", expect: ErrorKind.AGENT_ERROR },
+    // Token failures, in the PKCS#11 store's words and the Windows store's statuses.
+    { token: 'token "ePass": PIN entry was cancelled', expect: ErrorKind.PIN_CANCELLED },
+    { token: "NCryptSignHash failed: status 0x8010006e", expect: ErrorKind.PIN_CANCELLED },
+    { token: "NCryptSignHash failed: status 0x800704c7", expect: ErrorKind.PIN_CANCELLED },
+    { token: 'token "ePass": wrong PIN', expect: ErrorKind.PIN_INCORRECT, pinTries: "" },
+    { token: 'token "ePass": wrong PIN; one try remains before the PIN locks', expect: ErrorKind.PIN_INCORRECT, pinTries: "final" },
+    { token: 'token "ePass": wrong PIN; few tries remain before the PIN locks', expect: ErrorKind.PIN_INCORRECT, pinTries: "low" },
+    { token: "NCryptSignHash failed: status 0x8010006b", expect: ErrorKind.PIN_INCORRECT },
+    { token: 'token "ePass": wrong PIN; the PIN is now locked', expect: ErrorKind.PIN_LOCKED },
+    { token: "token \"ePass\": the PIN is locked; unblock it with the token's own tool", expect: ErrorKind.PIN_LOCKED },
+    { token: 'token "ePass": C_Login: CKR_PIN_LOCKED (0xa4)', expect: ErrorKind.PIN_LOCKED },
+    { token: 'token "ePass": C_Sign: CKR_DEVICE_REMOVED (0x32)', expect: ErrorKind.TOKEN_REMOVED },
+    { token: 'token "ePass": C_OpenSession: CKR_TOKEN_NOT_PRESENT (0xe0)', expect: ErrorKind.TOKEN_REMOVED },
+    { token: "NCryptSignHash failed: status 0x80100069", expect: ErrorKind.TOKEN_REMOVED },
+    { token: 'token "ePass": C_Sign: CKR_GENERAL_ERROR (0x5)', expect: ErrorKind.TOKEN_FAILED },
+    { token: "acquire private key: Keyset does not exist", expect: ErrorKind.TOKEN_FAILED },
+  ].map((r) =>
+    r.token ? { status: 502, error: `the token declined or failed to sign: ${r.token}`, ...r } : r,
+  );
+  for (const r of replies) {
+    test(`sign: ${r.status} "${r.error}" is ${r.expect}, keeping the agent's text and status`, async () => {
+      stubFetch(() => json({ error: r.error }, r.status));
+      const error = await failure(agent().signDigest(digest, thumbprint));
+      assert.equal(error.kind, r.expect);
+      assert.equal(error.status, r.status);
+      assert.equal(error.agentMessage, r.error);
+      if (r.pinTries !== undefined) assert.equal(error.pinTries, r.pinTries);
+    });
+  }
+
+  test("a reply that is not JSON is an agent error", async () => {
+    stubFetch(() => new Response("404 page not found\n", { status: 404 }));
+    assert.equal((await failure(agent().listCertificates())).kind, ErrorKind.AGENT_ERROR);
+    stubFetch(() => new Response("<html>", { status: 200 }));
+    assert.equal((await failure(agent().listCertificates())).kind, ErrorKind.AGENT_ERROR);
+    stubFetch(() => json({ thumbprint }));
+    assert.equal((await failure(agent().signDigest(digest, thumbprint))).kind, ErrorKind.AGENT_ERROR);
+  });
+
+  const unreachable = [
+    { name: "the agent went away", answer: () => null, expect: ErrorKind.NOT_RUNNING },
+    { name: "the reply cannot be read", answer: () => "opaque", expect: ErrorKind.NOT_ALLOWED_OR_PORT_TAKEN },
+    {
+      name: "the permission was taken away",
+      answer: () => null,
+      permissions: { "loopback-network": "denied" },
+      expect: ErrorKind.PERMISSION_DENIED,
+    },
+  ];
+  for (const u of unreachable) {
+    test(`a call after discovery: ${u.name}`, async () => {
+      stubPermissions(u.permissions ?? {});
+      stubFetch(u.answer);
+      assert.equal((await failure(agent().signText("x", thumbprint))).kind, u.expect);
+    });
+  }
+
+  test("no eligible certificate: no-certificate carrying the rejected ones, when asked for", async () => {
+    const rejected = [{ thumbprint, commonName: "OLD", reason: "this certificate is expired or not yet valid" }];
+    stubFetch(() => json({ certificates: [], rejected }));
+    assert.deepEqual(await agent().listCertificates(), { certificates: [], rejected });
+    const error = await failure(agent().listCertificates({ requireEligible: true }));
+    assert.equal(error.kind, ErrorKind.NO_CERTIFICATE);
+    assert.deepEqual(error.rejected, rejected);
+    assert.equal(error.message, TEXTS.en["no-certificate-rejected"]);
+    stubFetch(() => json({ certificates: [], rejected: [] }));
+    assert.equal((await failure(agent().listCertificates({ requireEligible: true }))).message, TEXTS.en["no-certificate"]);
+  });
+
+  test("listCertificates sends the header and no body", async () => {
+    stubFetch(() => json({ certificates: [], rejected: [] }));
+    await agent().listCertificates();
+    const { url, init } = requests[0];
+    assert.equal(url, `${AGENT}/certificates`);
+    assert.equal(init.method, "POST");
+    assert.equal(init.headers["X-Tavro-Sign"], "1");
+    assert.equal(init.body, undefined);
+  });
+});
+
+describe("digest forms", () => {
+  const digest = createHash("sha256").update("invoice 42").digest();
+  const hex = digest.toString("hex");
+  const base64 = digest.toString("base64");
+  const accepted = [
+    { name: "bytes", value: new Uint8Array(digest) },
+    { name: "an ArrayBuffer", value: new Uint8Array(digest).buffer },
+    { name: "a Node Buffer (a view)", value: digest },
+    { name: "64 hexadecimal digits", value: hex },
+    { name: "64 hexadecimal digits in capitals, with spaces around", value: ` ${hex.toUpperCase()}\n` },
+    { name: "Base64 with padding", value: base64 },
+    { name: "Base64 without padding", value: base64.replace(/=+$/, "") },
+    { name: "Base64 over two lines", value: `${base64.slice(0, 20)}\r\n${base64.slice(20)}` },
+  ];
+  for (const a of accepted) {
+    test(`accepts ${a.name}`, () => {
+      assert.deepEqual(Buffer.from(digestBytes(a.value)), digest);
+    });
+  }
+  const refused = [
+    { name: "32 hexadecimal digits (16 bytes)", value: hex.slice(0, 32), error: RangeError },
+    { name: "64 characters of Base64 that are not hexadecimal (48 bytes)", value: "z".repeat(64), error: RangeError },
+    { name: "20 bytes", value: new Uint8Array(20), error: RangeError },
+    { name: "a text in neither alphabet", value: "not a digest!", error: TypeError },
+    { name: "a number", value: 42, error: TypeError },
+  ];
+  for (const r of refused) {
+    test(`refuses ${r.name}, before any request`, async () => {
+      assert.throws(() => digestBytes(r.value), r.error);
+      stubFetch(() => json({}));
+      await assert.rejects(new TavroAgent(AGENT, 13913, health).signDigest(r.value, "a".repeat(40)), r.error);
+      assert.equal(requests.length, 0);
+    });
+  }
+
+  test("signDigest sends 64 hexadecimal digits, the thumbprint, the context and the header", async () => {
+    stubFetch(() => json({ error: "x" }, 500));
+    await failure(new TavroAgent(AGENT, 13913, health).signDigest(base64, "b".repeat(40), { context: "invoice 42" }));
+    const { url, init } = requests[0];
+    assert.equal(url, `${AGENT}/sign`);
+    assert.equal(init.headers["Content-Type"], "application/json");
+    assert.equal(init.headers["X-Tavro-Sign"], "1");
+    assert.deepEqual(JSON.parse(init.body), { digest: hex, thumbprint: "b".repeat(40), context: "invoice 42" });
+  });
+});
+
+describe("words", () => {
+  test("every kind has English and Hindi words, and Hindi is used with lang: hi", async () => {
+    for (const kind of Object.values(ErrorKind)) {
+      assert.ok(TEXTS.en[kind], `English for ${kind}`);
+      assert.ok(/[\u0900-\u097f]/.test(TEXTS.hi[kind]), `Hindi for ${kind}`);
+    }
+    assert.deepEqual(Object.keys(TEXTS.hi).sort(), Object.keys(TEXTS.en).sort());
+    stubFetch(() => null);
+    const error = await failure(findAgent({ lang: "hi" }));
+    assert.equal(error.message, TEXTS.hi["not-running"]);
+    assert.equal((await failure(findAgent({ lang: "xx" }))).message, TEXTS.en["not-running"]);
+  });
+
+  test("a portal's own words, its install link and support text", async () => {
+    stubFetch(() => null);
+    const options = {
+      messages: { "not-running": "Install the signer from our help page." },
+      installUrl: "https://portal.example.in/get-signer",
+      supportText: "Help desk: 1800 000 000",
+    };
+    const error = await failure(findAgent(options));
+    assert.equal(error.message, "Install the signer from our help page.");
+    assert.equal(error.installUrl, options.installUrl);
+    assert.equal(error.supportText, options.supportText);
+    stubFetch((url) => (portOf(url) === 13913 ? json({ ...health, version: "1.0.0" }) : null));
+    const old = await failure(findAgent({ minVersion: "1.1.0", messages: { "update-required": (d) => `old: ${d.agentVersion}` } }));
+    assert.equal(old.message, "old: 1.0.0");
+    assert.match((await failure(findAgent({ minVersion: "1.1.0" }))).message, /version 1\.0\.0/);
+  });
+
+  test("refusal reasons in plain words; an unknown reason stays as the agent wrote it", () => {
+    const reason = "this certificate is expired or not yet valid";
+    assert.equal(reasonText(reason), TEXTS.en[`reason:${reason}`]);
+    assert.equal(reasonText(reason, { lang: "hi" }), TEXTS.hi[`reason:${reason}`]);
+    assert.equal(reasonText("a reason from a newer agent"), "a reason from a newer agent");
+  });
 });
 
 describe("localNetworkPermission", () => {
@@ -183,97 +546,6 @@ describe("localNetworkPermission", () => {
     assert.equal(await localNetworkPermission(), null);
     Object.defineProperty(globalThis, "navigator", { value: {}, configurable: true, writable: true });
     assert.equal(await localNetworkPermission(), null);
-  });
-});
-
-describe("agent replies", () => {
-  const agent = () => new TavroAgent(AGENT, 13913, health, 50);
-  const digest = new Uint8Array(32).fill(7);
-  const thumbprint = "a".repeat(40);
-  const replies = [
-    { status: 403, error: "missing or disallowed Origin", expect: ErrorKind.ORIGIN_NOT_ALLOWED },
-    { status: 403, error: "missing X-Tavro-Sign header", expect: ErrorKind.AGENT_ERROR },
-    { status: 404, error: "no eligible certificate with that thumbprint is available", expect: ErrorKind.CERTIFICATE_NOT_FOUND },
-    { status: 502, error: "the token declined or failed to sign: CKR_PIN_INCORRECT", expect: ErrorKind.TOKEN_FAILED },
-    { status: 502, error: "the produced signature failed self-verification and was discarded", expect: ErrorKind.AGENT_ERROR },
-    { status: 400, error: "digest is required", expect: ErrorKind.AGENT_ERROR },
-    { status: 500, error: "could not read the certificate store", expect: ErrorKind.AGENT_ERROR },
-    { status: 405, error: "POST only", expect: ErrorKind.AGENT_ERROR },
-  ];
-  for (const r of replies) {
-    test(`sign: ${r.status} "${r.error}" is ${r.expect}, with the agent's text`, async () => {
-      stubFetch(() => json({ error: r.error }, r.status));
-      const error = await kindOf(agent().signDigest(digest, thumbprint));
-      assert.equal(error.kind, r.expect);
-      assert.equal(error.status, r.status);
-      assert.equal(error.agentMessage, r.error);
-    });
-  }
-
-  test("a reply that is not JSON is an agent error", async () => {
-    stubFetch(() => new Response("404 page not found\n", { status: 404 }));
-    assert.equal((await kindOf(agent().listCertificates())).kind, ErrorKind.AGENT_ERROR);
-    stubFetch(() => new Response("<html>", { status: 200 }));
-    assert.equal((await kindOf(agent().listCertificates())).kind, ErrorKind.AGENT_ERROR);
-    stubFetch(() => json({ thumbprint }));
-    assert.equal((await kindOf(agent().signDigest(digest, thumbprint))).kind, ErrorKind.AGENT_ERROR);
-  });
-
-  test("a request the browser refuses for this origin is origin-not-allowed", async () => {
-    stubFetch(() => json(health), { corsRefused: [13913] });
-    const error = await kindOf(agent().listCertificates());
-    assert.equal(error.kind, ErrorKind.ORIGIN_NOT_ALLOWED);
-    assert.equal(error.agentMessage, "");
-  });
-
-  test("an agent that went away is not-running; a denied permission wins", async () => {
-    stubFetch(() => null);
-    assert.equal((await kindOf(agent().signText("x", thumbprint))).kind, ErrorKind.NOT_RUNNING);
-    stubPermissions({ "loopback-network": "denied" });
-    assert.equal((await kindOf(agent().signText("x", thumbprint))).kind, ErrorKind.PERMISSION_DENIED);
-  });
-
-  test("no eligible certificate: no-certificate carrying the rejected ones, when asked for", async () => {
-    const rejected = [{ thumbprint, commonName: "OLD", reason: "this certificate is expired or not yet valid" }];
-    stubFetch(() => json({ certificates: [], rejected }));
-    assert.deepEqual(await agent().listCertificates(), { certificates: [], rejected });
-    const error = await kindOf(agent().listCertificates({ requireEligible: true }));
-    assert.equal(error.kind, ErrorKind.NO_CERTIFICATE);
-    assert.deepEqual(error.rejected, rejected);
-  });
-
-  test("signText sends the SHA-256 of the UTF-8 text, the thumbprint, the context and the header", async () => {
-    const signature = Buffer.alloc(256, 1).toString("base64");
-    const certificate = Buffer.from([0x30, 0x00]).toString("base64");
-    stubFetch(() => json({ signature, certificate, thumbprint }));
-    const signed = await agent().signText("invoice 42 — ₹1,000", thumbprint, "invoice 42");
-    assert.equal(requests.length, 1);
-    const { url, init } = requests[0];
-    assert.equal(url, `${AGENT}/sign`);
-    assert.equal(init.method, "POST");
-    assert.equal(init.targetAddressSpace, "loopback");
-    assert.equal(init.headers["X-Tavro-Sign"], "1");
-    assert.equal(init.headers["Content-Type"], "application/json");
-    const expected = createHash("sha256").update("invoice 42 — ₹1,000", "utf8").digest();
-    assert.deepEqual(JSON.parse(init.body), { digest: expected.toString("hex"), thumbprint, context: "invoice 42" });
-    assert.deepEqual(Buffer.from(signed.digest), expected);
-    assert.equal(signed.signatureBase64, signature);
-    assert.equal(signed.signature.length, 256);
-  });
-
-  test("listCertificates sends the header and no body", async () => {
-    stubFetch(() => json({ certificates: [], rejected: [] }));
-    await agent().listCertificates();
-    const { url, init } = requests[0];
-    assert.equal(url, `${AGENT}/certificates`);
-    assert.equal(init.headers["X-Tavro-Sign"], "1");
-    assert.equal(init.body, undefined);
-  });
-
-  test("a digest that is not 32 bytes is refused before any request", async () => {
-    stubFetch(() => json({}));
-    await assert.rejects(agent().signDigest(new Uint8Array(20), thumbprint), RangeError);
-    assert.equal(requests.length, 0);
   });
 });
 
@@ -389,6 +661,26 @@ describe("subjectPublicKeyInfo", () => {
   }
 });
 
+describe("the certificate asked for", { skip: !haveOpenssl }, () => {
+  test("signDigest refuses a certificate whose SHA-1 is not the thumbprint asked for", async () => {
+    const { rsa, rsaKey, ec } = generate();
+    const digest = createHash("sha256").update("invoice 42").digest();
+    const signature = nodeSign("sha1", digest, rsaKey).toString("base64");
+    const certificate = Buffer.from(derOf(rsa));
+    const thumbprint = createHash("sha1").update(certificate).digest("hex");
+    const agent = new TavroAgent(AGENT, 13913, health);
+    stubFetch(() => json({ signature, certificate: certificate.toString("base64"), thumbprint }));
+    const signed = await agent.signDigest(digest, thumbprint);
+    assert.equal(signed.thumbprint, thumbprint);
+    assert.equal(await verifySignature(signed), true);
+    // The agent answers with another certificate (and echoes the thumbprint).
+    stubFetch(() => json({ signature, certificate: Buffer.from(derOf(ec)).toString("base64"), thumbprint }));
+    const error = await failure(agent.signDigest(digest, thumbprint));
+    assert.equal(error.kind, ErrorKind.CERTIFICATE_MISMATCH);
+    assert.equal(await verifySignature({ ...signed, thumbprint: "0".repeat(40) }), false);
+  });
+});
+
 describe("verifySignature", { skip: !haveOpenssl }, () => {
   test("accepts the certificate's RSA PKCS#1 v1.5 SHA-1 signature over the 32 digest bytes, nothing else", async () => {
     const { rsa, rsaKey, ec } = generate();
@@ -414,5 +706,6 @@ describe("verifySignature", { skip: !haveOpenssl }, () => {
     assert.equal(await verifySignature({ digest, signature: nodeSign("sha256", digest, rsaKey), certificate }), false);
     assert.equal(await verifySignature({ digest, signature, certificate: derOf(ec) }), false);
     assert.equal(await verifySignature({ digest, signature, certificate: new Uint8Array([0x30, 0]) }), false);
+    assert.equal(await verifySignature({ digest: digest.toString("hex"), signature, certificate }), true);
   });
 });
