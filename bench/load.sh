@@ -6,11 +6,19 @@
 #   - 50 concurrent clients x 10,000 mixed requests (/health, /certificates, preflight,
 #     /sign refused, 404, HEAD), every reply as expected;
 #   - a /sign held half sent and a client that never reads its replies, while /health and
-#     /certificates keep answering.
+#     /certificates keep answering;
+#   - slow bodies at the connection cap: 16,000 connections (an open-file limit that gives a
+#     cap of 16,000) that each send a /sign header announcing 100 body bytes and never send
+#     them, kept up by reopening whatever the agent closes; whether a page's keep-alive
+#     connection and new /health probes are answered meanwhile, and /health under wrk;
+#   - bodies in flight: 300 connections that each send 1 MiB minus one byte of a 1 MiB body;
+#   - 8,000 queued /sign on a SoftHSM token whose PIN dialog never answers: threads and
+#     /health while they wait, and after their clients have gone.
 # Runs in a network namespace of its own (loopback only), so it never meets another agent.
 # The figures are reported; nothing here fails on a missed target.
 #
-#   bench/load.sh [--quick]   (--quick: 2,000 idle connections, 50 x 1,000 requests)
+#   bench/load.sh [--quick]   (--quick: 2,000 idle connections, 50 x 1,000 requests,
+#                              2,000 slow bodies, 1,000 queued /sign)
 set -uo pipefail
 
 if [[ -z ${TAVRO_LOAD_NETNS:-} ]]; then
@@ -22,7 +30,9 @@ cd "$root"
 build=${TAVRO_BENCH_BUILD:-$root/build/linux-release}
 idle_n=10000
 mixed_n=10000
-if [[ ${1:-} == --quick ]]; then idle_n=2000; mixed_n=1000; fi
+slow_n=16000
+sign_n=8000
+if [[ ${1:-} == --quick ]]; then idle_n=2000; mixed_n=1000; slow_n=2000; sign_n=1000; fi
 port=13913
 origin=https://bench.example
 base=http://127.0.0.1:$port
@@ -37,17 +47,20 @@ agent_pid=
 holders=()
 cleanup() {
   for h in "${holders[@]}"; do kill "$h" 2>/dev/null; done
+  # PIN dialogs left waiting by the /sign phase (each wrote its own process id).
+  for f in "$tmp"/dialog.*; do [[ -e $f ]] && kill "$(cat "$f")" 2>/dev/null; done
   [[ -n $agent_pid ]] && kill "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
   rm -rf "$tmp"
 }
 trap cleanup EXIT
 
+agent_args=()
 # start_agent [ulimit args]: starts the agent (in a subshell with those limits) and waits
 # for /health.
 start_agent() {
   (
     [[ $# -gt 0 ]] && ulimit "$@"
-    XDG_CONFIG_HOME=$tmp/config exec "$agent" -allow-origin "$origin" >"$tmp/agent.out" 2>&1
+    XDG_CONFIG_HOME=$tmp/config exec "$agent" -allow-origin "$origin" "${agent_args[@]}" >"$tmp/agent.out" 2>&1
   ) &
   agent_pid=$!
   for _ in $(seq 100); do curl -sf "$base/health" >/dev/null 2>&1 && return 0; sleep 0.05; done
@@ -93,10 +106,13 @@ hold() {
   echo "  $(head -n 1 "$fifo.out")"
 }
 
+# release [fifo]: closes the holder's input, waits for it and prints what it said after
+# its first line.
 release() {
   exec {hold_fd}>&-
   wait "${holders[-1]}" 2>/dev/null
   unset 'holders[-1]'
+  [[ -n ${1:-} ]] && tail -n +2 "$1.out" | sed 's/^/  /'
 }
 
 # answers <label>: /health and /certificates each answered, with their times.
@@ -156,4 +172,63 @@ release
 sleep 1
 stats "after the faults"
 stop_agent
+
+# The agent's open-file limit for a cap of 16,000 connections (the engine keeps 128 back).
+echo
+echo "=== slow bodies at the connection cap ($slow_n connections, open-file limit $((slow_n + 128)))"
+start_agent -n $((slow_n + 128))
+stats "before"
+hold "$tmp/slow" slowbody "$port" "$slow_n" "$origin" 0 100
+stats "holding the slow bodies"
+wrk_health "while they are held"
+stats "meanwhile"
+release "$tmp/slow"
+sleep 6
+stats "6 s after they closed"
+stop_agent
+
+echo
+echo "=== bodies in flight: 300 connections each sending 1 MiB minus one byte of a 1 MiB body"
+start_agent
+stats "before"
+hold "$tmp/big" slowbody "$port" 300 "$origin" 1048575 1048576
+stats "holding them"
+answers "a new client meanwhile"
+release "$tmp/big"
+sleep 6
+stats "6 s after they closed"
+stop_agent
+
+echo
+echo "=== $sign_n queued /sign on a token whose PIN dialog never answers"
+if tests/fixtures/make-softhsm-token.sh "$tmp/token" >/dev/null 2>&1; then
+  export SOFTHSM2_CONF=$tmp/token/softhsm2.conf
+  cat >"$tmp/pinentry" <<SH
+#!/bin/sh
+echo OK
+while IFS= read -r line; do
+  case "\$line" in GETPIN) echo \$\$ >"$tmp/dialog.\$\$"; exec sleep 600 ;; *) echo OK ;; esac
+done
+SH
+  chmod 755 "$tmp/pinentry"
+  agent_args=(-pkcs11-module /usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so)
+  PINENTRY=$tmp/pinentry start_agent
+  tp=$(curl -s -X POST -H "Origin: $origin" -H 'X-Tavro-Sign: 1' "$base/certificates" |
+    grep -o '"thumbprint":"[0-9a-f]*"' | head -n 1 | cut -d'"' -f4)
+  stats "before"
+  hold "$tmp/signs" signflood "$port" "$sign_n" "$origin" "$tp"
+  sleep 2
+  stats "while they wait"
+  wrk_health "meanwhile"
+  answers "a new client meanwhile"
+  release "$tmp/signs"
+  sleep 3
+  stats "3 s after their clients went"
+  answers "then"
+  echo "  PIN dialogs opened: $(ls "$tmp"/dialog.* 2>/dev/null | wc -l)"
+  stop_agent
+  agent_args=()
+else
+  echo "  skipped: no SoftHSM token could be made"
+fi
 exit 0

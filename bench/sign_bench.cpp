@@ -60,14 +60,14 @@ void BM_HandleSign(benchmark::State& state) {
   cfg.Logf = base::StreamLog(devnull, true);
   const httpapi::Server server = httpapi::Server::New(std::move(cfg));
 
-  httpapi::Request r;
+  http::Request r;
   r.method = "POST";
   r.target = r.path = "/sign";
   r.headers = {{"Origin", "https://tavro.example"}, {"X-Tavro-Sign", "1"}, {"Content-Type", "application/json"}};
   r.body = base::Sprintf(R"({"digest":"%s","thumbprint":"%s","context":"invoice 2024-118"})",
                          base::HexLower(Fixture("p12/digest.bin")), kThumbprint);
   for (auto _ : state) {
-    httpapi::Response w;
+    http::Response w;
     httpapi::handleSign(server, r, w);
     if (w.status != 200) {
       state.SkipWithError(w.body.c_str());

@@ -4,14 +4,14 @@
 #include <cstdint>
 #include <string_view>
 
-#include "httpapi/request_parser.h"
+#include "http/request_parser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  httpapi::Request r;
-  (void)httpapi::engine::SplitTarget(text, r);
-  (void)httpapi::engine::HasToken(text, "close");
-  httpapi::Request scanned;
-  httpapi::engine::ScanHeaderLines(text, scanned);
+  http::Request r;
+  (void)http::SplitTarget(text, r);
+  (void)http::HasToken(text, "close");
+  http::Request scanned;
+  http::ScanHeaderLines(text, scanned);
   return 0;
 }

@@ -26,12 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   cfg.AllowOrigin = [](std::string_view) { return true; };
   const httpapi::Server server = httpapi::Server::New(std::move(cfg));
 
-  httpapi::Request r;
+  http::Request r;
   r.method = "POST";
   r.target = r.path = "/sign";
   r.headers = {{"Origin", "https://page.example"}, {"X-Tavro-Sign", "1"}, {"Content-Type", "application/json"}};
   r.body = std::string(text);
-  httpapi::Response w;
+  http::Response w;
   httpapi::handleSign(server, r, w);
   if (w.status < 200 || w.status > 599 || w.body.empty()) __builtin_trap();
   return 0;

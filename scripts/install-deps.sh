@@ -14,6 +14,7 @@ run_packages=(
   p11-kit-modules  # the PKCS#11 proxy module the agent reaches tokens through
   # PKCS#11 tokens: p11-kit finds the token modules; pinentry asks for the PIN
   libp11-kit-dev p11-kit pkg-config pinentry-curses
+  libsystemd-dev  # sd-bus: the status icon and start notification on the session bus
 )
 
 # Building the Windows program, testing, packaging and benchmarking.
@@ -22,6 +23,8 @@ dev_packages=(
   g++-mingw-w64-x86-64-posix wine wine64 libgnutls30 xvfb xauth
   # the tray test: screenshots of the Xvfb screen and clicks on Wine's tray
   imagemagick xdotool
+  # the Linux status icon: a private session bus, stand-in services, a real panel
+  dbus-daemon python3-dbus python3-gi xfce4-panel
   curl nginx-light wrk
   # the page side: the package's tests and build (Node, npm), the demo page in Chromium and
   # Firefox ESR on an Xvfb screen, and a Devanagari font for the Hindi words

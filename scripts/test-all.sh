@@ -50,6 +50,7 @@ fi
 step "linux configure" cmake --preset linux -B "$linux_dir"
 step "linux build" cmake --build "$linux_dir" -j "$jobs"
 step "linux ctest" ctest --test-dir "$linux_dir" --output-on-failure -j "$jobs"
+step "linux tray panel" env TAVRO_LINUX_BUILD="$linux_dir" scripts/test-tray-linux.sh
 step "linux tsan engine" scripts/test-tsan.sh
 step "browser" env TAVRO_LINUX_BUILD="$linux_dir" scripts/test-browser.sh
 

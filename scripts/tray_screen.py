@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Looks for the tray picture on a screenshot, for scripts/test-tray.sh.
+"""Looks for the tray picture on a screenshot, for scripts/test-tray.sh and test-tray-linux.sh.
 
   tray_screen.py find <screenshot.ppm> <icon.ico> [size]
       prints "x y" (the top-left corner) where the image of the given size (16 by default)
@@ -7,6 +7,12 @@
       it appears nowhere.
   tray_screen.py diff <a.ppm> <b.ppm>
       prints the bounding box "x y w h" of the pixels that differ; exits 1 when none do.
+  tray_screen.py match <screenshot.ppm> <icon.ico> <x> <y> <size>
+      compares the size-pixel square at x, y with each 32-bit image of the ICO file whose
+      width is a multiple of size, scaled down by area averaging over the screenshot's
+      colour just left of the square (what a panel does that draws a larger pixmap
+      smaller); prints the best image's width and the mean difference per channel, and
+      exits 1 when that is over 12.
 
 Standard library only; screenshots as binary PPM (ImageMagick: convert shot.png shot.ppm).
 """
@@ -98,11 +104,55 @@ def diff(a_path, b_path):
     return 0
 
 
+MATCH_LIMIT = 12  # mean difference per channel: panels scale with filters of their own
+
+
+def ico_widths(path):
+    with open(path, "rb") as f:
+        ico = f.read()
+    widths = []
+    for i in range(struct.unpack_from("<H", ico, 4)[0]):
+        w, _, _, _, _, bpp, _, _ = struct.unpack_from("<BBBBHHII", ico, 6 + 16 * i)
+        if bpp == 32:
+            widths.append(w or 256)
+    return widths
+
+
+def match(shot_path, ico_path, x0, y0, size):
+    w, h, shot = read_ppm(shot_path)
+    if x0 < 1 or y0 < 0 or x0 + size > w or y0 + size > h:
+        raise SystemExit("the square lies outside the screenshot")
+    bg = shot[3 * (y0 * w + x0 - 1):3 * (y0 * w + x0 - 1) + 3]
+    best = None
+    for width in ico_widths(ico_path):
+        if width % size or width > 64:
+            continue
+        rows, k = ico_image(ico_path, width), width // size
+        total = 0
+        for ty in range(size):
+            for tx in range(size):
+                block = [rows[ty * k + dy][tx * k + dx] for dy in range(k) for dx in range(k)]
+                alpha = sum(p[3] for p in block) / len(block) / 255
+                i = 3 * ((y0 + ty) * w + x0 + tx)
+                for c in range(3):
+                    want = sum(p[c] * p[3] for p in block) / len(block) / 255 + bg[c] * (1 - alpha)
+                    total += abs(shot[i + c] - want)
+        mean = total / (3 * size * size)
+        if best is None or mean < best[1]:
+            best = (width, mean)
+    if best is None:
+        raise SystemExit(f"no image whose width is a multiple of {size}")
+    print(best[0], f"{best[1]:.1f}")
+    return 0 if best[1] <= MATCH_LIMIT else 1
+
+
 def main(argv):
     if len(argv) >= 4 and argv[1] == "find":
         return find(argv[2], argv[3], int(argv[4]) if len(argv) > 4 else 16)
     if len(argv) == 4 and argv[1] == "diff":
         return diff(argv[2], argv[3])
+    if len(argv) == 7 and argv[1] == "match":
+        return match(argv[2], argv[3], int(argv[4]), int(argv[5]), int(argv[6]))
     sys.stderr.write(__doc__)
     return 2
 

@@ -8,9 +8,20 @@
 //                                           connections; prints counts, errors, requests/s
 //   load_client halfsign <port> <origin>    a /sign whose body stops half way; holds it
 //   load_client noread <port> <n>           n pipelined requests whose replies are never read
+//   load_client slowbody <port> <n> <origin> <sent> <announced>
+//                                           a page's keep-alive connection, then n connections
+//                                           each sending a /sign header announcing <announced>
+//                                           body bytes and only <sent> of them; any the agent
+//                                           closes is opened again (the flood is kept up);
+//                                           prints whether the page connection and 30 new
+//                                           /health probes were answered meanwhile, then holds
+//   load_client signflood <port> <n> <origin> <thumbprint>
+//                                           n complete /sign requests on n connections; prints
+//                                           how many were answered within 2 s, then holds
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -23,6 +34,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,6 +108,12 @@ void RaiseFileLimit() {
   }
 }
 
+void WaitForStdinToClose() {
+  char c;
+  while (std::fread(&c, 1, 1, stdin) == 1) {
+  }
+}
+
 int Idle(int port, int n) {
   RaiseFileLimit();
   std::vector<int> fds;
@@ -119,9 +138,7 @@ int Idle(int port, int n) {
   std::printf("idle: opened %d, refused %d, closed by the agent %d, held %d\n", n, refused, dropped,
               static_cast<int>(fds.size()) - dropped);
   std::fflush(stdout);
-  char c;
-  while (std::fread(&c, 1, 1, stdin) == 1) {
-  }
+  WaitForStdinToClose();
   for (int fd : fds) ::close(fd);
   return 0;
 }
@@ -191,9 +208,7 @@ int HalfSign(int port, const std::string& origin) {
   }
   std::printf("halfsign: holding a /sign with half its body\n");
   std::fflush(stdout);
-  char c;
-  while (std::fread(&c, 1, 1, stdin) == 1) {
-  }
+  WaitForStdinToClose();
   ::close(fd);
   return 0;
 }
@@ -206,10 +221,140 @@ int NoRead(int port, int n) {
   const bool sent = fd >= 0 && SendAll(fd, all);
   std::printf("noread: %d pipelined requests %s, no reply read\n", n, sent ? "sent" : "partly sent");
   std::fflush(stdout);
-  char c;
-  while (std::fread(&c, 1, 1, stdin) == 1) {
-  }
+  WaitForStdinToClose();
   if (fd >= 0) ::close(fd);
+  return 0;
+}
+
+std::string SignHead(const std::string& origin, std::size_t length) {
+  return "POST /sign HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + origin +
+         "\r\nX-Tavro-Sign: 1\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(length) +
+         "\r\n\r\n";
+}
+
+// One GET /health on a fresh connection with a 1 s limit: its time in ms, or -1.
+double Probe(int port) {
+  const auto start = std::chrono::steady_clock::now();
+  const int fd = Connect(port);
+  if (fd < 0) return -1;
+  timeval tv{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string pending;
+  const bool ok = SendAll(fd, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") && ReadReply(fd, pending, false) == 200;
+  ::close(fd);
+  if (!ok) return -1;
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+int SlowBody(int port, int n, const std::string& origin, std::size_t sent, std::size_t announced) {
+  RaiseFileLimit();
+  // The page: a keep-alive connection that has had one reply before the flood begins.
+  const int page = Connect(port);
+  std::string page_pending;
+  const std::string health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  if (page < 0 || !SendAll(page, health) || ReadReply(page, page_pending, false) != 200) {
+    std::printf("slowbody: the page connection got no first reply\n");
+    return 1;
+  }
+  const std::string request = SignHead(origin, announced) + std::string(sent, 'x');
+  auto open_one = [&]() -> int {
+    const int fd = Connect(port);
+    if (fd < 0) return -1;
+    if (!SendAll(fd, request)) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  std::vector<int> fds(static_cast<std::size_t>(n), -1);
+  long failed = 0;
+  for (auto& fd : fds) {
+    fd = open_one();
+    if (fd < 0) ++failed;
+  }
+  // Keeps the flood up: a connection the agent closes (or answers) is opened again.
+  std::atomic<bool> stop{false};
+  std::atomic<long> reopened{0};
+  std::atomic<long> held{0};
+  std::thread keeper([&] {
+    std::vector<pollfd> polled;
+    while (!stop.load()) {
+      polled.clear();
+      long open = 0;
+      for (int fd : fds) {
+        polled.push_back({fd, static_cast<short>(POLLIN | POLLRDHUP), 0});
+        if (fd >= 0) ++open;
+      }
+      held.store(open);
+      if (::poll(polled.data(), polled.size(), 200) < 0) continue;
+      for (std::size_t i = 0; i < fds.size() && !stop.load(); ++i) {
+        if (fds[i] >= 0 && polled[i].revents == 0) continue;
+        if (fds[i] >= 0) ::close(fds[i]);
+        fds[i] = open_one();
+        if (fds[i] >= 0) ++reopened;
+      }
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // Meanwhile: the page's next request on its kept connection, then 30 probes.
+  const auto page_start = std::chrono::steady_clock::now();
+  timeval tv{5, 0};
+  ::setsockopt(page, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const int page_status = SendAll(page, health) ? ReadReply(page, page_pending, false) : 0;
+  const double page_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - page_start).count();
+  std::vector<double> times;
+  for (int i = 0; i < 30; ++i) {
+    const double t = Probe(port);
+    if (t >= 0) times.push_back(t);
+  }
+  std::sort(times.begin(), times.end());
+  const double worst = times.empty() ? 0 : times.back();
+  std::printf("slowbody: %d connections (%ld not opened at first), %ld held now, %ld reopened so far; page keep-alive: "
+              "%s in %.0f ms; new /health probes: %zu of 30 answered, slowest %.0f ms\n",
+              n, failed, held.load(), reopened.load(), page_status == 200 ? "answered" : "no reply", page_ms,
+              times.size(), worst);
+  std::fflush(stdout);
+  WaitForStdinToClose();
+  stop.store(true);
+  keeper.join();
+  std::printf("slowbody: %ld reopened in all\n", reopened.load());
+  for (int fd : fds) {
+    if (fd >= 0) ::close(fd);
+  }
+  ::close(page);
+  return 0;
+}
+
+int SignFlood(int port, int n, const std::string& origin, const std::string& thumbprint) {
+  RaiseFileLimit();
+  const std::string body = R"({"digest":")" + std::string(64, '5') + R"(","thumbprint":")" + thumbprint + R"("})";
+  const std::string request = SignHead(origin, body.size()) + body;
+  std::vector<int> fds;
+  for (int i = 0; i < n; ++i) {
+    const int fd = Connect(port);
+    if (fd < 0) continue;
+    if (SendAll(fd, request)) {
+      fds.push_back(fd);
+    } else {
+      ::close(fd);
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::map<int, int> answered;  // status -> count
+  for (int fd : fds) {
+    std::string pending;
+    char c;
+    if (::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) != 1) continue;
+    answered[ReadReply(fd, pending, false)]++;
+  }
+  std::string statuses;
+  for (const auto& [status, count] : answered) statuses += " " + std::to_string(count) + " x " + std::to_string(status);
+  std::printf("signflood: %zu of %d /sign sent; answered within 2 s:%s\n", fds.size(), n,
+              statuses.empty() ? " none" : statuses.c_str());
+  std::fflush(stdout);
+  WaitForStdinToClose();
+  for (int fd : fds) ::close(fd);
   return 0;
 }
 
@@ -221,6 +366,10 @@ int main(int argc, char** argv) {
   if (args.size() == 5 && args[0] == "mixed") return Mixed(std::stoi(args[1]), std::stoi(args[2]), std::stoi(args[3]), args[4]);
   if (args.size() == 3 && args[0] == "halfsign") return HalfSign(std::stoi(args[1]), args[2]);
   if (args.size() == 3 && args[0] == "noread") return NoRead(std::stoi(args[1]), std::stoi(args[2]));
-  std::fprintf(stderr, "usage: load_client idle|mixed|halfsign|noread <port> ...\n");
+  if (args.size() == 6 && args[0] == "slowbody") {
+    return SlowBody(std::stoi(args[1]), std::stoi(args[2]), args[3], std::stoul(args[4]), std::stoul(args[5]));
+  }
+  if (args.size() == 5 && args[0] == "signflood") return SignFlood(std::stoi(args[1]), std::stoi(args[2]), args[3], args[4]);
+  std::fprintf(stderr, "usage: load_client idle|mixed|halfsign|noread|slowbody|signflood <port> ...\n");
   return 2;
 }

@@ -1,6 +1,8 @@
 // Start-up benchmark: starts the program again and again with a throwaway configuration
 // directory and measures the time from exec to the first complete reply of GET /health,
 // then the resident memory of the idle agent. Prints figures; never fails on a target.
+// The agent gets only HOME and XDG_CONFIG_HOME, and DBUS_SESSION_BUS_ADDRESS when the probe
+// has one (then the agent shows its status icon on that bus).
 //
 //   startup_probe <tavro-sign> [runs] [port]
 #include <arpa/inet.h>
@@ -29,6 +31,9 @@ namespace fs = std::filesystem;
 pid_t launch(const std::string& exe, const fs::path& config) {
   const std::string xdg = "XDG_CONFIG_HOME=" + config.string();
   const std::string home = "HOME=" + config.string();
+  // A session bus of the caller's reaches the agent, which then shows its status icon there.
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string busVar = std::string("DBUS_SESSION_BUS_ADDRESS=") + (bus != nullptr ? bus : "");
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int devnull = ::open("/dev/null", O_RDWR);
@@ -36,7 +41,8 @@ pid_t launch(const std::string& exe, const fs::path& config) {
     ::dup2(devnull, 1);
     ::dup2(devnull, 2);
     char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
-    char* envp[] = {const_cast<char*>(xdg.c_str()), const_cast<char*>(home.c_str()), nullptr};
+    char* envp[] = {const_cast<char*>(xdg.c_str()), const_cast<char*>(home.c_str()),
+                    bus != nullptr ? const_cast<char*>(busVar.c_str()) : nullptr, nullptr};
     ::execve(exe.c_str(), argv, envp);
     ::_exit(127);
   }
@@ -64,10 +70,11 @@ bool health(int port) {
   return ok;
 }
 
-long rssKiB(pid_t pid) {
+// A field of /proc/<pid>/status in KiB ("VmRSS", "RssAnon"), or -1.
+long statusKiB(pid_t pid, const std::string& field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.starts_with(field + ":")) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
   }
   return -1;
 }
@@ -99,6 +106,7 @@ int main(int argc, char** argv) {
 
   std::vector<double> ms;
   long rss = -1;
+  long anon = -1;  // of it, not backed by a file (the program's and libraries' pages are)
   for (int i = 0; i < runs; ++i) {
     const auto start = Clock::now();
     const pid_t pid = launch(exe, config);
@@ -117,7 +125,8 @@ int main(int argc, char** argv) {
     if (i == 0) {
       // Idle memory: after the first request, with nothing else going on.
       std::this_thread::sleep_for(std::chrono::seconds(1));
-      rss = rssKiB(pid);
+      rss = statusKiB(pid, "VmRSS");
+      anon = statusKiB(pid, "RssAnon");
     }
     stop(pid);
   }
@@ -127,6 +136,7 @@ int main(int argc, char** argv) {
   std::printf("startup: exec to first /health reply over %zu runs: median %.2f ms, p90 %.2f ms, min %.2f ms, max %.2f ms\n",
               ms.size(), percentile(ms, 0.5), percentile(ms, 0.9), *std::min_element(ms.begin(), ms.end()),
               *std::max_element(ms.begin(), ms.end()));
-  std::printf("idle resident memory (VmRSS): %ld KiB (%.2f MB)\n", rss, static_cast<double>(rss) / 1024.0);
+  std::printf("idle resident memory (VmRSS): %ld KiB (%.2f MB), of which private (RssAnon) %ld KiB\n", rss,
+              static_cast<double>(rss) / 1024.0, anon);
   return 0;
 }

@@ -27,7 +27,8 @@ gzip -9n <"$here/tavro-sign.1" >"$stage/usr/share/man/man1/tavro-sign.1.gz"
 chmod 0644 "$doc/changelog.gz" "$stage/usr/share/man/man1/tavro-sign.1.gz"
 
 # The libraries the program is linked against (the release links OpenSSL and the C++
-# runtime statically, so this is the C library), then what it reaches at run time:
+# runtime statically, so these are the C library and libsystemd, whose sd-bus shows the
+# status icon on the session bus), then what it reaches at run time:
 # p11-kit's proxy module for PKCS#11 tokens, and a pinentry for the token PIN.
 mkdir -p "$work/debian"
 printf 'Source: tavro-sign\n\nPackage: tavro-sign\nArchitecture: any\n' >"$work/debian/control"

@@ -16,7 +16,7 @@
 #include "host/build.h"
 #include "host/configdir.h"
 #include "host/origins.h"
-#include "httpapi/engine.h"
+#include "http/server.h"
 #include "signer/pinentry.h"
 #include "tray/tray.h"
 
@@ -51,7 +51,7 @@ autostart::State settleAutostart(httpapi::Server& server, bool noRepair, const b
 }
 
 int runAgent(const Options& opts, const Getenv& env, std::FILE* out, std::FILE* err) {
-  httpapi::RaiseOpenFileLimit();  // room for many connections at once
+  http::RaiseOpenFileLimit();  // room for many connections at once
   auto dir = host::ConfigDir();
   if (!dir) return fatal(err, base::Sprintf("resolve config dir: %v", dir.error()));
   if (auto made = host::CreateConfigDir(*dir); !made) {
@@ -87,9 +87,9 @@ int runAgent(const Options& opts, const Getenv& env, std::FILE* out, std::FILE* 
   // Serving begins before the autostart step (which may wait seconds for the task tool), so
   // that a second copy's probe finds this one answering; /health carries the state once it
   // is settled.
-  httpapi::HttpServer http(built->server.Handler(), {.headerTimeout = kHeaderReadLimit,
-                                                      .refusals = built->server.RefusalHandler(),
-                                                      .logf = logf});
+  http::HttpServer engine(built->server.Handler(), {.headerTimeout = kHeaderReadLimit,
+                                                        .refusals = built->server.RefusalHandler(),
+                                                        .logf = logf});
   const base::StopContext ctx;
   const base::SignalStop signals(ctx);  // stopping ctx also ends the interception
 
@@ -102,17 +102,17 @@ int runAgent(const Options& opts, const Getenv& env, std::FILE* out, std::FILE* 
       .Quit = [ctx] { ctx.Stop(); },
       .Logf = logf,
   };
-  httpapi::Listener listener = std::move(built->listener);
+  http::Listener listener = std::move(built->listener);
   const auto failure = serveUntilStopped(
       ctx, ServingParts{
-               .Serve = [&] { return http.Serve(std::move(listener)); },
-               .Shutdown = [&](std::chrono::milliseconds limit) { http.Shutdown(limit); },
+               .Serve = [&] { return engine.Serve(std::move(listener)); },
+               .Shutdown = [&](std::chrono::milliseconds limit) { engine.Shutdown(limit); },
                .Tray =
                    [&](const base::StopContext& c) {
                      trayOpts.Autostart = settleAutostart(built->server, opts.NoAutostartRepair, logf, out).Summary();
                      tray::Run(c, std::move(trayOpts));
                    },
-               .closedError = httpapi::ErrServerClosed,
+               .closedError = http::ErrServerClosed,
                .shutdownLimit = kShutdownLimit,
            });
   if (failure) return fatal(err, base::Sprintf("serve: %v", *failure));

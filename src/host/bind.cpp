@@ -6,7 +6,7 @@
 
 #include "base/format.h"
 #include "base/json_reader.h"
-#include "httpapi/client.h"
+#include "http/client.h"
 
 namespace host {
 namespace {
@@ -21,20 +21,20 @@ std::string ListenError::Text(int port) const {
 }
 
 bool isOurHost(int port) {
-  const auto reply = httpapi::GetLoopback(port, "/health", kProbeLimit, kProbeBodyLimit);
+  const auto reply = http::GetLoopback(port, "/health", kProbeLimit, kProbeBodyLimit);
   if (!reply || reply->status != 200) return false;
   static constexpr std::array<std::string_view, 1> kNames{"host"};
   auto fields = base::DecodeTextFields(reply->body, kNames);
   return fields && (*fields)[0] == "tavro-sign";
 }
 
-base::Result<std::pair<httpapi::Listener, int>> BindFirstFree(std::span<const int> ports) {
+base::Result<std::pair<http::Listener, int>> BindFirstFree(std::span<const int> ports) {
   std::optional<base::Error> last;
   for (const int port : ports) {
     auto listener = listenLoopback(port);
     if (listener) {
       const int bound = listener->port();
-      return std::pair<httpapi::Listener, int>(std::move(*listener), bound);
+      return std::pair<http::Listener, int>(std::move(*listener), bound);
     }
     if (isOurHost(port)) return base::Fail(base::Errorf("%w on http://127.0.0.1:%d", ErrAlreadyRunning, port));
     last = base::Error(listener.error().Text(port));

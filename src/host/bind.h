@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "httpapi/engine.h"
+#include "http/listener.h"
 
 namespace host {
 
@@ -21,7 +21,7 @@ inline const base::Error ErrAlreadyRunning{"tavro-sign is already running"};
 // Tries the ports in order; a port that cannot be bound is probed with isOurHost. Returns
 // the listener and its port (the system's pick for 0); an error wrapping ErrAlreadyRunning
 // when a copy of this program answers on a busy port; otherwise "no free loopback port".
-base::Result<std::pair<httpapi::Listener, int>> BindFirstFree(std::span<const int> ports);
+base::Result<std::pair<http::Listener, int>> BindFirstFree(std::span<const int> ports);
 
 // True only when the loopback port answers GET /health as this program does (750 ms for
 // the whole exchange). Never fails: every problem counts as false.
@@ -38,7 +38,7 @@ struct ListenError {
 // A listener on 127.0.0.1:port that does not share its address (SO_EXCLUSIVEADDRUSE on
 // Windows; SO_REUSEADDR on Linux, which still refuses a second listener but allows a rebind
 // while old connections sit in TIME_WAIT). Not inherited by child processes.
-std::expected<httpapi::Listener, ListenError> listenLoopback(int port);
+std::expected<http::Listener, ListenError> listenLoopback(int port);
 
 // The system's text for an error value of the system category (socket and file errors).
 std::string systemErrorText(const std::error_code& code);

@@ -14,11 +14,11 @@ std::unexpected<ListenError> Failed(const char* step) {
 
 }  // namespace
 
-std::expected<httpapi::Listener, ListenError> listenLoopback(int port) {
+std::expected<http::Listener, ListenError> listenLoopback(int port) {
   if (port < 0 || port > 65535) return std::unexpected(ListenError{"bind", std::make_error_code(std::errc::invalid_argument)});
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Failed("socket");
-  httpapi::Listener listener(static_cast<std::uintptr_t>(fd));
+  http::Listener listener(static_cast<std::uintptr_t>(fd));
   // Still refuses a second listener on the address; allows a rebind over TIME_WAIT.
   const int one = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return Failed("setsockopt");

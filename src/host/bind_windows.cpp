@@ -29,7 +29,7 @@ std::unexpected<ListenError> Failed(const char* step, int err) {
 
 }  // namespace
 
-std::expected<httpapi::Listener, ListenError> listenLoopback(int port) {
+std::expected<http::Listener, ListenError> listenLoopback(int port) {
   if (port < 0 || port > 65535) return Failed("bind", WSAEINVAL);
   if (!WinsockReady()) return Failed("socket", WSANOTINITIALISED);
   // Overlapped for the I/O completion port the server attaches it to; never inherited by
@@ -40,7 +40,7 @@ std::expected<httpapi::Listener, ListenError> listenLoopback(int port) {
     if (s != INVALID_SOCKET) SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
   }
   if (s == INVALID_SOCKET) return Failed("socket", WSAGetLastError());
-  httpapi::Listener listener(static_cast<std::uintptr_t>(s));
+  http::Listener listener(static_cast<std::uintptr_t>(s));
   const BOOL on = TRUE;
   if (setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on) != 0) {
     return Failed("setsockopt", WSAGetLastError());

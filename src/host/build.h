@@ -10,14 +10,14 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "crypto/crypto.h"
-#include "httpapi/engine.h"
+#include "http/listener.h"
 #include "httpapi/server.h"
 #include "signer/store.h"
 
 namespace host {
 
 struct Built {
-  httpapi::Listener listener;
+  http::Listener listener;
   int port = 0;
   httpapi::Server server;
 };

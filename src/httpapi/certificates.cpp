@@ -8,7 +8,7 @@
 
 namespace httpapi {
 
-void handleCertificates(const Server& s, const Request& r, Response& w) {
+void handleCertificates(const Server& s, const http::Request& r, http::Response& w) {
   const auto origin = requireSigningRequest(s, r, w);
   if (!origin) return;
   const Config& cfg = s.cfg();

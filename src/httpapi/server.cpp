@@ -79,14 +79,14 @@ std::string HtmlEscape(std::string_view text) {
   return out;
 }
 
-void NotFound(Response& w) {
+void NotFound(http::Response& w) {
   w.Set("Content-Type", "text/plain; charset=utf-8");
   w.Set("X-Content-Type-Options", "nosniff");
   w.status = 404;
   w.body = "404 page not found\n";
 }
 
-void RedirectClean(const Request& r, Response& w, const std::string& clean) {
+void RedirectClean(const http::Request& r, http::Response& w, const std::string& clean) {
   std::string location = EscapePath(clean);
   if (!r.query.empty()) location += "?" + r.query;
   w.Set("Location", location);
@@ -96,7 +96,7 @@ void RedirectClean(const Request& r, Response& w, const std::string& clean) {
 }
 
 // Exact routes; the handlers test methods themselves.
-void Route(const Server& s, const Request& r, Response& w) {
+void Route(const Server& s, const http::Request& r, http::Response& w) {
   const std::string clean = CleanPath(r.path);
   if (clean != r.path) {
     RedirectClean(r, w, clean);
@@ -111,7 +111,7 @@ void Route(const Server& s, const Request& r, Response& w) {
   }
 }
 
-void SetCORS(const Server& s, const Request& r, Response& w) {
+void SetCORS(const Server& s, const http::Request& r, http::Response& w) {
   const std::string_view origin = r.Header("Origin");
   if (!origin.empty() && s.cfg().AllowOrigin(origin)) {
     w.Set("Access-Control-Allow-Origin", origin);
@@ -124,7 +124,7 @@ void SetCORS(const Server& s, const Request& r, Response& w) {
   }
 }
 
-void WithCORS(const Server& s, const Request& r, Response& w) {
+void WithCORS(const Server& s, const http::Request& r, http::Response& w) {
   SetCORS(s, r, w);
   if (r.method == "OPTIONS") {
     w.status = 204;
@@ -155,17 +155,17 @@ std::optional<autostart::State> Server::autostart() const {
   return autostart_->state;
 }
 
-Handler Server::Handler() const {
+http::Handler Server::Handler() const {
   auto self = std::make_shared<const Server>(*this);
-  return [self](const Request& r, Response& w) { WithCORS(*self, r, w); };
+  return [self](const http::Request& r, http::Response& w) { WithCORS(*self, r, w); };
 }
 
-Handler Server::RefusalHandler() const {
+http::Handler Server::RefusalHandler() const {
   auto self = std::make_shared<const Server>(*this);
-  return [self](const Request& r, Response& w) {
+  return [self](const http::Request& r, http::Response& w) {
     if (w.status == 413 && r.path == "/sign") {
       // The body was not kept; the route reads what it has (nothing) and answers.
-      w = Response{};
+      w = http::Response{};
       WithCORS(*self, r, w);
       return;
     }
@@ -173,20 +173,20 @@ Handler Server::RefusalHandler() const {
   };
 }
 
-void writeJSON(Response& w, int status, const base::JsonWriter& value) {
+void writeJSON(http::Response& w, int status, const base::JsonWriter& value) {
   w.Set("Content-Type", "application/json");
   w.status = status;
   w.body = value.text();
   w.body += '\n';
 }
 
-void writeError(Response& w, int status, std::string_view message) {
+void writeError(http::Response& w, int status, std::string_view message) {
   base::JsonWriter j;
   j.BeginObject().Member("error", message).EndObject();
   writeJSON(w, status, j);
 }
 
-std::optional<std::string> requireSigningRequest(const Server& s, const Request& r, Response& w) {
+std::optional<std::string> requireSigningRequest(const Server& s, const http::Request& r, http::Response& w) {
   if (r.method != "POST") {
     writeError(w, 405, "POST only");
     return std::nullopt;
@@ -203,7 +203,7 @@ std::optional<std::string> requireSigningRequest(const Server& s, const Request&
   return std::string(origin);
 }
 
-void handleHealth(const Server& s, const Request& r, Response& w) {
+void handleHealth(const Server& s, const http::Request& r, http::Response& w) {
   if (r.method != "GET") {
     writeError(w, 405, "GET only");
     return;

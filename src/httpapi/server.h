@@ -15,7 +15,7 @@
 #include "base/log.h"
 #include "certmeta/policy.h"
 #include "certmeta/trust.h"
-#include "httpapi/http.h"
+#include "http/message.h"
 #include "signer/store.h"
 
 namespace httpapi {
@@ -39,11 +39,11 @@ class Server {
   // start-up can serve from the moment the port is bound and attach the state once settled.
   void SetAutostart(const autostart::State& state);
   // A new multiplexer with the three routes, wrapped in the CORS layer.
-  ::httpapi::Handler Handler() const;
+  http::Handler Handler() const;
   // The CORS layer around the refusals the HTTP engine makes itself (the reply is already
   // written when it is called), so that a page sees them. A body too large for /sign goes
   // to the route instead, which answers it as it answers any body it cannot read.
-  ::httpapi::Handler RefusalHandler() const;
+  http::Handler RefusalHandler() const;
 
   const Config& cfg() const { return cfg_; }
   // The attached state, or nullopt before SetAutostart.
@@ -60,15 +60,15 @@ class Server {
 
 // One complete JSON reply: Content-Type application/json, the status, the compact text and
 // one line feed.
-void writeJSON(Response& w, int status, const base::JsonWriter& value);
+void writeJSON(http::Response& w, int status, const base::JsonWriter& value);
 // writeJSON with {"error": message}.
-void writeError(Response& w, int status, std::string_view message);
+void writeError(http::Response& w, int status, std::string_view message);
 // The gate of the two signing routes: returns the origin when the request may go on;
 // otherwise the refusal has been written and nullopt comes back.
-std::optional<std::string> requireSigningRequest(const Server& s, const Request& r, Response& w);
+std::optional<std::string> requireSigningRequest(const Server& s, const http::Request& r, http::Response& w);
 
-void handleHealth(const Server& s, const Request& r, Response& w);
-void handleCertificates(const Server& s, const Request& r, Response& w);
-void handleSign(const Server& s, const Request& r, Response& w);
+void handleHealth(const Server& s, const http::Request& r, http::Response& w);
+void handleCertificates(const Server& s, const http::Request& r, http::Response& w);
+void handleSign(const Server& s, const http::Request& r, http::Response& w);
 
 }  // namespace httpapi

@@ -67,7 +67,7 @@ base::Status verifySignature(std::span<const std::uint8_t> certificate, std::spa
   return sign::VerifyICEGATE(*key, digest, signature);
 }
 
-void handleSign(const Server& s, const Request& r, Response& w) {
+void handleSign(const Server& s, const http::Request& r, http::Response& w) {
   const auto origin = requireSigningRequest(s, r, w);
   if (!origin) return;
   const Config& cfg = s.cfg();

@@ -14,23 +14,23 @@ namespace tray {
 using Handle = std::uintptr_t;
 
 // Mirror of POINT.
-struct point {
+struct Point {
   std::int32_t X = 0;
   std::int32_t Y = 0;
 };
 
 // Mirror of MSG.
-struct msg {
+struct Msg {
   Handle HWnd = 0;
   std::uint32_t Message = 0;
   std::uintptr_t WParam = 0;
   std::intptr_t LParam = 0;
   std::uint32_t Time = 0;
-  point Pt;
+  Point Pt;
 };
 
 // Mirror of WNDCLASSEXW.
-struct wndClassEx {
+struct WndClassEx {
   std::uint32_t CbSize = 0;
   std::uint32_t Style = 0;
   Handle LpfnWndProc = 0;
@@ -46,7 +46,7 @@ struct wndClassEx {
 };
 
 // Mirror of GUID.
-struct guid {
+struct Guid {
   std::uint32_t Data1 = 0;
   std::uint16_t Data2 = 0;
   std::uint16_t Data3 = 0;
@@ -54,7 +54,7 @@ struct guid {
 };
 
 // Mirror of NOTIFYICONDATAW in its complete form (ending with the balloon-icon handle).
-struct notifyIconData {
+struct NotifyIconData {
   std::uint32_t CbSize = 0;
   Handle HWnd = 0;
   std::uint32_t UID = 0;
@@ -68,12 +68,12 @@ struct notifyIconData {
   std::uint32_t UVersion = 0;  // a union with uTimeout in the Windows record
   char16_t SzInfoTitle[64] = {};
   std::uint32_t DwInfoFlags = 0;
-  guid GuidItem;
+  Guid GuidItem;
   Handle HBalloonIcon = 0;
 };
 
-static_assert(sizeof(void*) != 8 || sizeof(notifyIconData) == 976);
-static_assert(sizeof(void*) != 8 || sizeof(wndClassEx) == 80);
+static_assert(sizeof(void*) != 8 || sizeof(NotifyIconData) == 976);
+static_assert(sizeof(void*) != 8 || sizeof(WndClassEx) == 80);
 
 // Message numbers, flags and other values of the Windows API that the tray uses.
 inline constexpr std::uint32_t kWmNull = 0;
@@ -103,6 +103,7 @@ inline constexpr std::uint32_t kMfSeparator = 0x800;
 inline constexpr std::uint32_t kTpmRightButton = 2;
 inline constexpr std::int32_t kSwShowNormal = 1;
 
+inline constexpr std::int32_t kGwlpUserData = -21;
 inline constexpr std::uintptr_t kIdcArrow = 32512;
 inline constexpr std::int32_t kSmCxSmIcon = 49;
 inline constexpr std::int32_t kSmCySmIcon = 50;
@@ -113,38 +114,42 @@ class Ops {
   virtual ~Ops() = default;
 
   // The address the system is to call as the tray's window procedure; it hands every
-  // message to wndProc (tray_internal.h) with this table.
+  // message to windowProcedure (notify_area.h) with this table.
   virtual Handle WindowProcedure() = 0;
 
   // Always given a null module name: the program's own module.
   virtual Handle GetModuleHandleW() = 0;
   virtual Handle LoadCursorW(Handle instance, std::uintptr_t cursorName) = 0;
   // The class atom, or the system's error.
-  virtual base::Result<std::uint16_t> RegisterClassExW(const wndClassEx& wc) = 0;
+  virtual base::Result<std::uint16_t> RegisterClassExW(const WndClassEx& wc) = 0;
   // Position and size are always 0 and no creation data is passed.
   virtual base::Result<Handle> CreateWindowExW(std::uint32_t exStyle, const char16_t* className,
                                                const char16_t* windowName, std::uint32_t style, Handle parent,
                                                Handle menu, Handle instance) = 0;
   // 0 on failure.
   virtual std::uint32_t RegisterWindowMessageW(const char16_t* name) = 0;
-  virtual base::Status Shell_NotifyIconW(std::uint32_t message, const notifyIconData& data) = 0;
+  virtual base::Status Shell_NotifyIconW(std::uint32_t message, const NotifyIconData& data) = 0;
   // > 0 a message, 0 WM_QUIT, -1 an error.
-  virtual std::int32_t GetMessageW(msg* m, Handle hwnd, std::uint32_t filterMin, std::uint32_t filterMax) = 0;
-  virtual bool TranslateMessage(const msg& m) = 0;
-  virtual std::intptr_t DispatchMessageW(const msg& m) = 0;
+  virtual std::int32_t GetMessageW(Msg* m, Handle hwnd, std::uint32_t filterMin, std::uint32_t filterMax) = 0;
+  virtual bool TranslateMessage(const Msg& m) = 0;
+  virtual std::intptr_t DispatchMessageW(const Msg& m) = 0;
   virtual std::intptr_t DefWindowProcW(Handle hwnd, std::uint32_t message, std::uintptr_t wParam,
                                        std::intptr_t lParam) = 0;
   virtual void PostQuitMessage(std::int32_t exitCode) = 0;
   // Callable from any thread.
   virtual bool PostMessageW(Handle hwnd, std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) = 0;
   virtual bool DestroyWindow(Handle hwnd) = 0;
+  // The window's pointer-sized value at index (GWLP_USERDATA): set fails with the system's
+  // error; get gives 0 when none was set.
+  virtual base::Status SetWindowLongPtrW(Handle hwnd, std::int32_t index, std::intptr_t value) = 0;
+  virtual std::intptr_t GetWindowLongPtrW(Handle hwnd, std::int32_t index) = 0;
   virtual bool DestroyIcon(Handle icon) = 0;
 
   // The menu.
   virtual Handle CreatePopupMenu() = 0;
   // text is null for a separator.
   virtual bool AppendMenuW(Handle menu, std::uint32_t flags, std::uintptr_t id, const char16_t* text) = 0;
-  virtual bool GetCursorPos(point* p) = 0;
+  virtual bool GetCursorPos(Point* p) = 0;
   virtual bool SetForegroundWindow(Handle hwnd) = 0;
   // No rectangle is passed.
   virtual std::int32_t TrackPopupMenu(Handle menu, std::uint32_t flags, std::int32_t x, std::int32_t y,

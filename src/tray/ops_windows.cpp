@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "base/system_error.h"
-#include "tray/internal.h"
+#include "tray/notify_area.h"
 
 namespace tray {
 namespace {
@@ -19,49 +19,49 @@ namespace {
   static_assert(offsetof(Mirror, m) == offsetof(Win, w), #m " offset"); \
   static_assert(sizeof(Mirror::m) == sizeof(Win::w), #m " size")
 
-static_assert(sizeof(point) == sizeof(POINT));
-TAVRO_SAME_MEMBER(point, POINT, X, x);
-TAVRO_SAME_MEMBER(point, POINT, Y, y);
+static_assert(sizeof(Point) == sizeof(POINT));
+TAVRO_SAME_MEMBER(Point, POINT, X, x);
+TAVRO_SAME_MEMBER(Point, POINT, Y, y);
 
-static_assert(sizeof(msg) == sizeof(MSG));
-TAVRO_SAME_MEMBER(msg, MSG, HWnd, hwnd);
-TAVRO_SAME_MEMBER(msg, MSG, Message, message);
-TAVRO_SAME_MEMBER(msg, MSG, WParam, wParam);
-TAVRO_SAME_MEMBER(msg, MSG, LParam, lParam);
-TAVRO_SAME_MEMBER(msg, MSG, Time, time);
-TAVRO_SAME_MEMBER(msg, MSG, Pt, pt);
+static_assert(sizeof(Msg) == sizeof(MSG));
+TAVRO_SAME_MEMBER(Msg, MSG, HWnd, hwnd);
+TAVRO_SAME_MEMBER(Msg, MSG, Message, message);
+TAVRO_SAME_MEMBER(Msg, MSG, WParam, wParam);
+TAVRO_SAME_MEMBER(Msg, MSG, LParam, lParam);
+TAVRO_SAME_MEMBER(Msg, MSG, Time, time);
+TAVRO_SAME_MEMBER(Msg, MSG, Pt, pt);
 
-static_assert(sizeof(wndClassEx) == sizeof(WNDCLASSEXW) && sizeof(wndClassEx) == 80);
-TAVRO_SAME_MEMBER(wndClassEx, WNDCLASSEXW, CbSize, cbSize);
-TAVRO_SAME_MEMBER(wndClassEx, WNDCLASSEXW, Style, style);
-TAVRO_SAME_MEMBER(wndClassEx, WNDCLASSEXW, LpfnWndProc, lpfnWndProc);
-TAVRO_SAME_MEMBER(wndClassEx, WNDCLASSEXW, CbClsExtra, cbClsExtra);
-TAVRO_SAME_MEMBER(wndClassEx, WNDCLASSEXW, CbWndExtra, cbWndExtra);
-TAVRO_SAME_MEMBER(wndClassEx, WNDCLASSEXW, HInstance, hInstance);
-TAVRO_SAME_MEMBER(wndClassEx, WNDCLASSEXW, HIcon, hIcon);
-TAVRO_SAME_MEMBER(wndClassEx, WNDCLASSEXW, HCursor, hCursor);
-TAVRO_SAME_MEMBER(wndClassEx, WNDCLASSEXW, HbrBackground, hbrBackground);
-TAVRO_SAME_MEMBER(wndClassEx, WNDCLASSEXW, LpszMenuName, lpszMenuName);
-TAVRO_SAME_MEMBER(wndClassEx, WNDCLASSEXW, LpszClassName, lpszClassName);
-TAVRO_SAME_MEMBER(wndClassEx, WNDCLASSEXW, HIconSm, hIconSm);
+static_assert(sizeof(WndClassEx) == sizeof(WNDCLASSEXW) && sizeof(WndClassEx) == 80);
+TAVRO_SAME_MEMBER(WndClassEx, WNDCLASSEXW, CbSize, cbSize);
+TAVRO_SAME_MEMBER(WndClassEx, WNDCLASSEXW, Style, style);
+TAVRO_SAME_MEMBER(WndClassEx, WNDCLASSEXW, LpfnWndProc, lpfnWndProc);
+TAVRO_SAME_MEMBER(WndClassEx, WNDCLASSEXW, CbClsExtra, cbClsExtra);
+TAVRO_SAME_MEMBER(WndClassEx, WNDCLASSEXW, CbWndExtra, cbWndExtra);
+TAVRO_SAME_MEMBER(WndClassEx, WNDCLASSEXW, HInstance, hInstance);
+TAVRO_SAME_MEMBER(WndClassEx, WNDCLASSEXW, HIcon, hIcon);
+TAVRO_SAME_MEMBER(WndClassEx, WNDCLASSEXW, HCursor, hCursor);
+TAVRO_SAME_MEMBER(WndClassEx, WNDCLASSEXW, HbrBackground, hbrBackground);
+TAVRO_SAME_MEMBER(WndClassEx, WNDCLASSEXW, LpszMenuName, lpszMenuName);
+TAVRO_SAME_MEMBER(WndClassEx, WNDCLASSEXW, LpszClassName, lpszClassName);
+TAVRO_SAME_MEMBER(WndClassEx, WNDCLASSEXW, HIconSm, hIconSm);
 
-static_assert(sizeof(guid) == sizeof(GUID));
-static_assert(sizeof(notifyIconData) == sizeof(NOTIFYICONDATAW) && sizeof(notifyIconData) == 976);
-TAVRO_SAME_MEMBER(notifyIconData, NOTIFYICONDATAW, CbSize, cbSize);
-TAVRO_SAME_MEMBER(notifyIconData, NOTIFYICONDATAW, HWnd, hWnd);
-TAVRO_SAME_MEMBER(notifyIconData, NOTIFYICONDATAW, UID, uID);
-TAVRO_SAME_MEMBER(notifyIconData, NOTIFYICONDATAW, UFlags, uFlags);
-TAVRO_SAME_MEMBER(notifyIconData, NOTIFYICONDATAW, UCallbackMessage, uCallbackMessage);
-TAVRO_SAME_MEMBER(notifyIconData, NOTIFYICONDATAW, HIcon, hIcon);
-TAVRO_SAME_MEMBER(notifyIconData, NOTIFYICONDATAW, SzTip, szTip);
-TAVRO_SAME_MEMBER(notifyIconData, NOTIFYICONDATAW, DwState, dwState);
-TAVRO_SAME_MEMBER(notifyIconData, NOTIFYICONDATAW, DwStateMask, dwStateMask);
-TAVRO_SAME_MEMBER(notifyIconData, NOTIFYICONDATAW, SzInfo, szInfo);
-TAVRO_SAME_MEMBER(notifyIconData, NOTIFYICONDATAW, UVersion, uVersion);
-TAVRO_SAME_MEMBER(notifyIconData, NOTIFYICONDATAW, SzInfoTitle, szInfoTitle);
-TAVRO_SAME_MEMBER(notifyIconData, NOTIFYICONDATAW, DwInfoFlags, dwInfoFlags);
-TAVRO_SAME_MEMBER(notifyIconData, NOTIFYICONDATAW, GuidItem, guidItem);
-TAVRO_SAME_MEMBER(notifyIconData, NOTIFYICONDATAW, HBalloonIcon, hBalloonIcon);
+static_assert(sizeof(Guid) == sizeof(GUID));
+static_assert(sizeof(NotifyIconData) == sizeof(NOTIFYICONDATAW) && sizeof(NotifyIconData) == 976);
+TAVRO_SAME_MEMBER(NotifyIconData, NOTIFYICONDATAW, CbSize, cbSize);
+TAVRO_SAME_MEMBER(NotifyIconData, NOTIFYICONDATAW, HWnd, hWnd);
+TAVRO_SAME_MEMBER(NotifyIconData, NOTIFYICONDATAW, UID, uID);
+TAVRO_SAME_MEMBER(NotifyIconData, NOTIFYICONDATAW, UFlags, uFlags);
+TAVRO_SAME_MEMBER(NotifyIconData, NOTIFYICONDATAW, UCallbackMessage, uCallbackMessage);
+TAVRO_SAME_MEMBER(NotifyIconData, NOTIFYICONDATAW, HIcon, hIcon);
+TAVRO_SAME_MEMBER(NotifyIconData, NOTIFYICONDATAW, SzTip, szTip);
+TAVRO_SAME_MEMBER(NotifyIconData, NOTIFYICONDATAW, DwState, dwState);
+TAVRO_SAME_MEMBER(NotifyIconData, NOTIFYICONDATAW, DwStateMask, dwStateMask);
+TAVRO_SAME_MEMBER(NotifyIconData, NOTIFYICONDATAW, SzInfo, szInfo);
+TAVRO_SAME_MEMBER(NotifyIconData, NOTIFYICONDATAW, UVersion, uVersion);
+TAVRO_SAME_MEMBER(NotifyIconData, NOTIFYICONDATAW, SzInfoTitle, szInfoTitle);
+TAVRO_SAME_MEMBER(NotifyIconData, NOTIFYICONDATAW, DwInfoFlags, dwInfoFlags);
+TAVRO_SAME_MEMBER(NotifyIconData, NOTIFYICONDATAW, GuidItem, guidItem);
+TAVRO_SAME_MEMBER(NotifyIconData, NOTIFYICONDATAW, HBalloonIcon, hBalloonIcon);
 
 #undef TAVRO_SAME_MEMBER
 
@@ -75,7 +75,7 @@ base::Error LastError() { return base::SystemError(GetLastError()); }
 
 LRESULT CALLBACK trayWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   try {
-    return wndProc(windowsOps(), H(hwnd), message, wParam, lParam);
+    return windowProcedure(windowsOps(), H(hwnd), message, wParam, lParam);
   } catch (...) {
     return 0;  // nothing may unwind into the system
   }
@@ -88,7 +88,7 @@ class WindowsOps final : public Ops {
   Handle LoadCursorW(Handle instance, std::uintptr_t cursorName) override {
     return H(::LoadCursorW(As<HINSTANCE>(instance), MAKEINTRESOURCEW(cursorName)));
   }
-  base::Result<std::uint16_t> RegisterClassExW(const wndClassEx& wc) override {
+  base::Result<std::uint16_t> RegisterClassExW(const WndClassEx& wc) override {
     const ATOM atom = ::RegisterClassExW(reinterpret_cast<const WNDCLASSEXW*>(&wc));
     if (atom == 0) return base::Fail(LastError());
     return atom;
@@ -101,17 +101,17 @@ class WindowsOps final : public Ops {
     return H(hwnd);
   }
   std::uint32_t RegisterWindowMessageW(const char16_t* name) override { return ::RegisterWindowMessageW(W(name)); }
-  base::Status Shell_NotifyIconW(std::uint32_t message, const notifyIconData& data) override {
+  base::Status Shell_NotifyIconW(std::uint32_t message, const NotifyIconData& data) override {
     NOTIFYICONDATAW copy;
     std::memcpy(&copy, &data, sizeof copy);
     if (!::Shell_NotifyIconW(message, &copy)) return base::Fail(LastError());
     return {};
   }
-  std::int32_t GetMessageW(msg* m, Handle hwnd, std::uint32_t filterMin, std::uint32_t filterMax) override {
+  std::int32_t GetMessageW(Msg* m, Handle hwnd, std::uint32_t filterMin, std::uint32_t filterMax) override {
     return ::GetMessageW(reinterpret_cast<MSG*>(m), As<HWND>(hwnd), filterMin, filterMax);
   }
-  bool TranslateMessage(const msg& m) override { return ::TranslateMessage(reinterpret_cast<const MSG*>(&m)); }
-  std::intptr_t DispatchMessageW(const msg& m) override { return ::DispatchMessageW(reinterpret_cast<const MSG*>(&m)); }
+  bool TranslateMessage(const Msg& m) override { return ::TranslateMessage(reinterpret_cast<const MSG*>(&m)); }
+  std::intptr_t DispatchMessageW(const Msg& m) override { return ::DispatchMessageW(reinterpret_cast<const MSG*>(&m)); }
   std::intptr_t DefWindowProcW(Handle hwnd, std::uint32_t message, std::uintptr_t wParam,
                                std::intptr_t lParam) override {
     return ::DefWindowProcW(As<HWND>(hwnd), message, wParam, lParam);
@@ -122,12 +122,21 @@ class WindowsOps final : public Ops {
   }
   bool DestroyWindow(Handle hwnd) override { return ::DestroyWindow(As<HWND>(hwnd)); }
   bool DestroyIcon(Handle icon) override { return ::DestroyIcon(As<HICON>(icon)); }
+  base::Status SetWindowLongPtrW(Handle hwnd, std::int32_t index, std::intptr_t value) override {
+    // 0 is both a failure and a previous value of 0: the last error tells them apart.
+    ::SetLastError(0);
+    if (::SetWindowLongPtrW(As<HWND>(hwnd), index, value) == 0 && ::GetLastError() != 0) return base::Fail(LastError());
+    return {};
+  }
+  std::intptr_t GetWindowLongPtrW(Handle hwnd, std::int32_t index) override {
+    return ::GetWindowLongPtrW(As<HWND>(hwnd), index);
+  }
 
   Handle CreatePopupMenu() override { return H(::CreatePopupMenu()); }
   bool AppendMenuW(Handle menu, std::uint32_t flags, std::uintptr_t id, const char16_t* text) override {
     return ::AppendMenuW(As<HMENU>(menu), flags, id, W(text));
   }
-  bool GetCursorPos(point* p) override { return ::GetCursorPos(reinterpret_cast<POINT*>(p)); }
+  bool GetCursorPos(Point* p) override { return ::GetCursorPos(reinterpret_cast<POINT*>(p)); }
   bool SetForegroundWindow(Handle hwnd) override { return ::SetForegroundWindow(As<HWND>(hwnd)); }
   std::int32_t TrackPopupMenu(Handle menu, std::uint32_t flags, std::int32_t x, std::int32_t y, std::int32_t reserved,
                               Handle hwnd) override {

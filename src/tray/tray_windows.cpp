@@ -1,5 +1,6 @@
 // The Windows tray: the logic over the real user32 and shell32 calls.
-#include "tray/internal.h"
+#include "tray/icon.h"
+#include "tray/notify_area.h"
 #include "tray/ops_windows.h"
 
 namespace tray {

@@ -29,8 +29,8 @@ int FreePort() {
 }
 
 // A server that answers every request with the given status and body.
-httpapi::Handler Answer(int status, std::string body) {
-  return [status, body](const httpapi::Request&, httpapi::Response& w) {
+http::Handler Answer(int status, std::string body) {
+  return [status, body](const http::Request&, http::Response& w) {
     w.status = status;
     w.Set("Content-Type", "application/json");
     w.body = body;
@@ -38,7 +38,7 @@ httpapi::Handler Answer(int status, std::string body) {
 }
 
 // This program's own handler, as a running copy serves it.
-httpapi::Handler OurHandler() {
+http::Handler OurHandler() {
   httpapi::Config cfg;
   cfg.Store = std::make_shared<testsupport::NamedStore>("fake");
   return httpapi::Server::New(std::move(cfg)).Handler();
@@ -142,8 +142,8 @@ TEST(Probe, RecognisesOnlyThisProgramsHealthReply) {
 
 TEST(Probe, SendsNoOriginAndAsksForHealth) {
   std::mutex mu;
-  std::vector<httpapi::Request> seen;
-  ServerThread srv([&](const httpapi::Request& r, httpapi::Response& w) {
+  std::vector<http::Request> seen;
+  ServerThread srv([&](const http::Request& r, http::Response& w) {
     std::lock_guard lock(mu);
     seen.push_back(r);
     w.body = R"({"host":"tavro-sign"})";
@@ -163,7 +163,7 @@ TEST(Bind, RebindWhileAConnectionSitsInTimeWait) {
   ASSERT_TRUE(listener);
   const int port = listener->port();
   {
-    httpapi::HttpServer server(Answer(200, "{}"), {.headerTimeout = 5s});
+    http::HttpServer server(Answer(200, "{}"), {.headerTimeout = 5s});
     std::thread serving([&] { (void)server.Serve(std::move(*listener)); });
     testsupport::HttpConn conn(port);
     ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));

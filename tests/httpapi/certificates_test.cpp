@@ -48,7 +48,7 @@ struct Harness {
   std::vector<std::string> lines;
   int nowCalls = 0;
 
-  httpapi::Response Call(bool strict, certmeta::Trust trust = {}, std::string method = "POST") {
+  http::Response Call(bool strict, certmeta::Trust trust = {}, std::string method = "POST") {
     httpapi::Config cfg;
     cfg.Store = store;
     cfg.Policy.RequireChainVerified = strict;
@@ -60,11 +60,11 @@ struct Harness {
     cfg.AllowOrigin = [](std::string_view o) { return o == kOrigin; };
     cfg.Logf = base::Logf([this](std::string_view m) { lines.emplace_back(m); });
     const httpapi::Server server = httpapi::Server::New(std::move(cfg));
-    httpapi::Request r;
+    http::Request r;
     r.method = std::move(method);
     r.target = r.path = "/certificates";
     r.headers = {{"Origin", std::string(kOrigin)}, {"X-Tavro-Sign", "1"}};
-    httpapi::Response w;
+    http::Response w;
     httpapi::handleCertificates(server, r, w);
     return w;
   }
@@ -118,7 +118,7 @@ TEST(Certificates, SortsEligibleRejectedAndDropped) {
   for (const Case& c : cases) {
     h.lines.clear();
     h.nowCalls = 0;
-    const httpapi::Response w = h.Call(c.strict);
+    const http::Response w = h.Call(c.strict);
     ASSERT_EQ(w.status, 200) << w.body;
     EXPECT_EQ(w.Get("Content-Type"), "application/json");
     const json::value body = json::parse(w.body);
@@ -133,7 +133,7 @@ TEST(Certificates, SortsEligibleRejectedAndDropped) {
 TEST(Certificates, WireFormOfBothLists) {
   Harness h;
   h.store->candidates = {Cand({.cn = "Asha"}), Cand({.cn = "Old", .expired = true})};
-  const httpapi::Response w = h.Call(false);
+  const http::Response w = h.Call(false);
   ASSERT_EQ(w.status, 200);
   // Every CertInfo member in order; a rejected entry is one flat object ending in "reason".
   const auto members = [](const std::string& cn, const char* validTo, const char* inDate) {
@@ -150,7 +150,7 @@ TEST(Certificates, WireFormOfBothLists) {
 
 TEST(Certificates, EmptyStore) {
   Harness h;
-  const httpapi::Response w = h.Call(true);
+  const http::Response w = h.Call(true);
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.body, "{\"certificates\":[],\"rejected\":[]}\n");
   EXPECT_EQ(h.lines, Strings{"certificates origin=https://app.example count=0 rejected=0"});
@@ -159,7 +159,7 @@ TEST(Certificates, EmptyStore) {
 TEST(Certificates, StoreFailureIs500WithoutLogLine) {
   Harness h;
   h.store->candidatesError = base::Error("open MY store: <access denied>");
-  const httpapi::Response w = h.Call(false);
+  const http::Response w = h.Call(false);
   EXPECT_EQ(w.status, 500);
   EXPECT_EQ(w.body, "{\"error\":\"could not read the certificate store\"}\n");
   EXPECT_TRUE(h.lines.empty());
@@ -167,7 +167,7 @@ TEST(Certificates, StoreFailureIs500WithoutLogLine) {
 
 TEST(Certificates, GateRefusalTouchesNothing) {
   Harness h;
-  const httpapi::Response w = h.Call(false, {}, "GET");
+  const http::Response w = h.Call(false, {}, "GET");
   EXPECT_EQ(w.status, 405);
   EXPECT_EQ(h.store->candidatesCalls(), 0);
   EXPECT_EQ(h.nowCalls, 0);
@@ -184,7 +184,7 @@ TEST(Certificates, StrictAcceptsAChainedCertificate) {
   trust.Roots->Add(root);
   Harness h;
   h.store->candidates = {{root, true}, {leaf, true}};
-  const httpapi::Response w = h.Call(true, trust);
+  const http::Response w = h.Call(true, trust);
   ASSERT_EQ(w.status, 200);
   const json::value body = json::parse(w.body);
   EXPECT_EQ(Field(body, "certificates", "commonName"), Strings{"Asha Rao"});

@@ -32,9 +32,9 @@ Server MakeServer() {
   return Server::New(std::move(cfg));
 }
 
-Request MakeRequest(std::string method, std::string path, std::vector<std::pair<std::string, std::string>> headers = {},
+http::Request MakeRequest(std::string method, std::string path, std::vector<std::pair<std::string, std::string>> headers = {},
                     std::string query = {}) {
-  Request r;
+  http::Request r;
   r.method = std::move(method);
   r.path = std::move(path);
   r.query = std::move(query);
@@ -43,8 +43,8 @@ Request MakeRequest(std::string method, std::string path, std::vector<std::pair<
   return r;
 }
 
-Response Call(const Handler& h, const Request& r) {
-  Response w;
+http::Response Call(const http::Handler& h, const http::Request& r) {
+  http::Response w;
   h(r, w);
   return w;
 }
@@ -58,7 +58,7 @@ std::string HealthBody(std::string_view backend, std::string_view autostart = {}
   return body + "}\n";
 }
 
-int Count(const Response& w, std::string_view name) {
+int Count(const http::Response& w, std::string_view name) {
   int n = 0;
   for (const auto& h : w.headers) n += h.first == name;
   return n;
@@ -79,7 +79,7 @@ class FrontTest : public ::testing::TestWithParam<FrontCase> {};
 TEST_P(FrontTest, StatusBodyAndCors) {
   const FrontCase& c = GetParam();
   const Server s = MakeServer();
-  const Response w = Call(s.Handler(), MakeRequest(c.method, c.path, c.headers));
+  const http::Response w = Call(s.Handler(), MakeRequest(c.method, c.path, c.headers));
   EXPECT_EQ(w.status, c.status);
   EXPECT_EQ(w.body, c.body);
   for (const auto& [name, value] : kCorsHeaders) {
@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Front, NotFoundIsPlainText) {
-  const Response w = Call(MakeServer().Handler(), MakeRequest("GET", "/missing"));
+  const http::Response w = Call(MakeServer().Handler(), MakeRequest("GET", "/missing"));
   EXPECT_EQ(w.Get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(w.Get("X-Content-Type-Options"), "nosniff");
 }
@@ -149,10 +149,10 @@ TEST(Front, UncleanPathsRedirectBeforeRouting) {
       {"//health", "a=1&b=%20", "/health?a=1&b=%20"},
       {"/a b//c", "", "/a%20b/c"},
   };
-  const Handler h = MakeServer().Handler();
+  const http::Handler h = MakeServer().Handler();
   for (const auto& c : cases) {
     for (const char* method : {"GET", "POST"}) {
-      const Response w = Call(h, MakeRequest(method, c.path, {kOrigin}, c.query));
+      const http::Response w = Call(h, MakeRequest(method, c.path, {kOrigin}, c.query));
       EXPECT_EQ(w.status, 301) << c.path << " " << method;
       EXPECT_EQ(w.Get("Location"), c.location) << c.path;
       EXPECT_FALSE(w.body.empty());
@@ -163,7 +163,7 @@ TEST(Front, UncleanPathsRedirectBeforeRouting) {
 
 TEST(Front, GatePassesAllowedSigningRequest) {
   const Server s = MakeServer();
-  Response w;
+  http::Response w;
   const auto origin = requireSigningRequest(s, MakeRequest("POST", "/sign", {{"origin", std::string(kGood)}, kSignHeader}), w);
   ASSERT_TRUE(origin.has_value());
   EXPECT_EQ(*origin, kGood);
@@ -173,14 +173,14 @@ TEST(Front, GatePassesAllowedSigningRequest) {
 
 TEST(Front, HealthCarriesAutostartOnlyOnceSet) {
   Server s = MakeServer();
-  const Handler serving = s.Handler();  // taken before the state is attached, as start-up does
+  const http::Handler serving = s.Handler();  // taken before the state is attached, as start-up does
   EXPECT_EQ(Call(serving, MakeRequest("GET", "/health")).body, HealthBody("fakestore"));
 
   autostart::State state;
   state.Configured = true;
   state.Method = autostart::kMethodTask;
   s.SetAutostart(state);
-  for (const Handler& h : {serving, s.Handler()}) {
+  for (const http::Handler& h : {serving, s.Handler()}) {
     EXPECT_EQ(Call(h, MakeRequest("GET", "/health")).body,
               HealthBody("fakestore", R"({"configured":true,"method":"task"})"));
   }
@@ -188,7 +188,7 @@ TEST(Front, HealthCarriesAutostartOnlyOnceSet) {
 
 TEST(Front, AutostartAttachedWhileServing) {
   Server s = MakeServer();
-  const Handler h = s.Handler();
+  const http::Handler h = s.Handler();
   std::atomic<bool> seen = false;
   std::thread reader([&] {
     while (!seen) {
@@ -210,17 +210,17 @@ TEST(Front, NewRefusesEveryOriginByDefault) {
   cfg.Store = std::make_shared<testsupport::NamedStore>("x");
   const Server s = Server::New(std::move(cfg));
   ASSERT_TRUE(s.cfg().Now && s.cfg().AllowOrigin && s.cfg().Logf);
-  const Handler h = s.Handler();
-  const Response pre = Call(h, MakeRequest("OPTIONS", "/sign", {kOrigin}));
+  const http::Handler h = s.Handler();
+  const http::Response pre = Call(h, MakeRequest("OPTIONS", "/sign", {kOrigin}));
   EXPECT_EQ(pre.status, 204);
   EXPECT_TRUE(pre.headers.empty());
-  const Response sign = Call(h, MakeRequest("POST", "/sign", {kOrigin, kSignHeader}));
+  const http::Response sign = Call(h, MakeRequest("POST", "/sign", {kOrigin, kSignHeader}));
   EXPECT_EQ(sign.body, ErrorBody("missing or disallowed Origin"));
   s.cfg().Logf("no sink: %s", "nothing happens");
 }
 
 TEST(Front, ErrorTextIsEscapedForHtml) {
-  Response w;
+  http::Response w;
   writeError(w, 502, "bad <cert> & \"key\"");
   EXPECT_EQ(w.status, 502);
   EXPECT_EQ(w.Get("Content-Type"), "application/json");
@@ -228,7 +228,7 @@ TEST(Front, ErrorTextIsEscapedForHtml) {
 }
 
 TEST(Front, WriteJSONReplacesContentType) {
-  Response w;
+  http::Response w;
   w.Set("content-type", "text/plain");
   base::JsonWriter j;
   j.BeginArray().EndArray();

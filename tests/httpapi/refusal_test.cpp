@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "httpapi/engine.h"
+#include "http/server.h"
 #include "httpapi/server.h"
 #include "support/fake_store.h"
 #include "support/http_client.h"
@@ -31,7 +31,7 @@ Server MakeServer(std::shared_ptr<testsupport::FakeStore> store = std::make_shar
 
 // The engine configured as start-up configures it.
 std::unique_ptr<ServerThread> Serve(const Server& s) {
-  return std::make_unique<ServerThread>(s.Handler(), ServerOptions{.refusals = s.RefusalHandler()});
+  return std::make_unique<ServerThread>(s.Handler(), http::ServerOptions{.refusals = s.RefusalHandler()});
 }
 
 TEST(Refusals, PassTheCorsLayer) {
@@ -44,20 +44,20 @@ TEST(Refusals, PassTheCorsLayer) {
   };
   const std::string good = "Origin: " + std::string(kGood) + "\r\n";
   const std::string sign = "POST /sign HTTP/1.1\r\nHost: x\r\n" + good + "X-Tavro-Sign: 1\r\n";
-  const std::string over = std::to_string(kMaxRequestBody + 1);
+  const std::string over = std::to_string(http::kMaxRequestBody + 1);
   std::string chunks;
-  for (std::size_t sent = 0; sent <= kMaxRequestBody; sent += 0x10000) chunks += "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
+  for (std::size_t sent = 0; sent <= http::kMaxRequestBody; sent += 0x10000) chunks += "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
   const std::string invalid = "{\"error\":\"invalid JSON body\"}\n";
   const std::vector<Case> cases{
       {"header block too large", "GET /health HTTP/1.1\r\nHost: x\r\n" + good + "X-Pad: " +
-                                     std::string(kMaxRequestHeader, 'p') + "\r\n\r\n",
+                                     std::string(http::kMaxRequestHeader, 'p') + "\r\n\r\n",
        431, "431 Request Header Fields Too Large", true},
       {"header block too large, refused origin",
        "GET /health HTTP/1.1\r\nHost: x\r\nOrigin: https://evil.example\r\nX-Pad: " +
-           std::string(kMaxRequestHeader, 'p') + "\r\n\r\n",
+           std::string(http::kMaxRequestHeader, 'p') + "\r\n\r\n",
        431, "431 Request Header Fields Too Large", false},
       {"trailer too large", sign + "Transfer-Encoding: chunked\r\n\r\n1\r\n{\r\n0\r\nX-T: " +
-                                std::string(2 * kMaxRequestHeader, 't') + "\r\n\r\n",
+                                std::string(2 * http::kMaxRequestHeader, 't') + "\r\n\r\n",
        431, "431 Request Header Fields Too Large", true},
       {"body too large for /certificates",
        "POST /certificates HTTP/1.1\r\nHost: x\r\n" + good + "X-Tavro-Sign: 1\r\nContent-Length: " + over + "\r\n\r\n",

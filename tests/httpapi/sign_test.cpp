@@ -90,13 +90,13 @@ class SignHandlerTest : public testing::Test {
     server = httpapi::Server::New(std::move(cfg));
   }
 
-  httpapi::Response Post(std::string body, std::string origin = kOrigin) {
-    httpapi::Request r;
+  http::Response Post(std::string body, std::string origin = kOrigin) {
+    http::Request r;
     r.method = "POST";
     r.target = r.path = "/sign";
     r.headers = {{"Origin", std::move(origin)}, {"X-Tavro-Sign", "1"}};
     r.body = std::move(body);
-    httpapi::Response w;
+    http::Response w;
     httpapi::handleSign(server, r, w);
     return w;
   }
@@ -171,11 +171,11 @@ TEST_F(SignHandlerTest, BodyRules) {
 }
 
 TEST_F(SignHandlerTest, GateRunsFirst) {
-  httpapi::Request r;
+  http::Request r;
   r.method = "GET";
   r.target = r.path = "/sign";
   r.body = Body(kThumbprint);
-  httpapi::Response w;
+  http::Response w;
   httpapi::handleSign(server, r, w);
   EXPECT_EQ(w.status, 405);
   EXPECT_THAT(store->thumbprints, IsEmpty());

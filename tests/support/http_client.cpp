@@ -8,14 +8,14 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
-#include "httpapi/run_io.h"
+#include "http/run_io.h"
 
 namespace testsupport {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
-using httpapi::RunIo;
+using http::RunIo;
 
 std::string_view HttpReply::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {

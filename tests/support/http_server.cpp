@@ -6,8 +6,8 @@
 
 namespace testsupport {
 
-ServerThread::ServerThread(httpapi::Handler handler, httpapi::ServerOptions options)
-    : server_(std::make_unique<httpapi::HttpServer>(std::move(handler), std::move(options))) {
+ServerThread::ServerThread(http::Handler handler, http::ServerOptions options)
+    : server_(std::make_unique<http::HttpServer>(std::move(handler), std::move(options))) {
   auto listener = host::listenLoopback(0);
   if (!listener) {
     ADD_FAILURE() << "listen: " << listener.error().Text(0);

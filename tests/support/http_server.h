@@ -11,26 +11,26 @@
 #include <thread>
 
 #include "base/error.h"
-#include "httpapi/engine.h"
+#include "http/server.h"
 #include "signer/store.h"
 
 namespace testsupport {
 
 class ServerThread {
  public:
-  explicit ServerThread(httpapi::Handler handler, httpapi::ServerOptions options = {});
-  ServerThread(httpapi::Handler handler, std::chrono::milliseconds headerTimeout)
-      : ServerThread(std::move(handler), httpapi::ServerOptions{.headerTimeout = headerTimeout}) {}
+  explicit ServerThread(http::Handler handler, http::ServerOptions options = {});
+  ServerThread(http::Handler handler, std::chrono::milliseconds headerTimeout)
+      : ServerThread(std::move(handler), http::ServerOptions{.headerTimeout = headerTimeout}) {}
   // Shuts down (5 s) and joins.
   ~ServerThread();
 
   int port() const { return port_; }
-  httpapi::HttpServer& server() { return *server_; }
+  http::HttpServer& server() { return *server_; }
   // Waits for Serve to return and gives its result.
   base::Status Join();
 
  private:
-  std::unique_ptr<httpapi::HttpServer> server_;
+  std::unique_ptr<http::HttpServer> server_;
   int port_ = 0;
   std::thread thread_;
   std::optional<base::Status> result_;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "base/format.h"
 #include "base/unicode.h"
-#include "tray/internal.h"
+#include "tray/notify_area.h"
 
 namespace tray {
 namespace {
@@ -13,8 +15,8 @@ constexpr std::uint32_t kQuitMarker = 0x12;  // WM_QUIT
 
 std::string text(const char16_t* s) { return s == nullptr ? "(null)" : base::FromUTF16(s); }
 
-msg makeMsg(Handle hwnd, std::uint32_t number, std::uintptr_t wParam, std::intptr_t lParam) {
-  msg m;
+Msg makeMsg(Handle hwnd, std::uint32_t number, std::uintptr_t wParam, std::intptr_t lParam) {
+  Msg m;
   m.HWnd = hwnd;
   m.Message = number;
   m.WParam = wParam;
@@ -51,7 +53,7 @@ void FakeTrayOps::record(std::string call) {
   calls_.push_back(std::move(call));
 }
 
-void FakeTrayOps::queue(msg m) {
+void FakeTrayOps::queue(Msg m) {
   {
     std::lock_guard lock(mu_);
     queue_.push_back(m);
@@ -72,7 +74,7 @@ Handle FakeTrayOps::LoadCursorW(Handle, std::uintptr_t cursorName) {
   record(base::Sprintf("LoadCursorW %d", cursorName));
   return 0x20;
 }
-base::Result<std::uint16_t> FakeTrayOps::RegisterClassExW(const wndClassEx& wc) {
+base::Result<std::uint16_t> FakeTrayOps::RegisterClassExW(const WndClassEx& wc) {
   record(base::Sprintf("RegisterClassExW %s size=%d proc=%x instance=%x cursor=%x", text(wc.LpszClassName), wc.CbSize,
                        wc.LpfnWndProc, wc.HInstance, wc.HCursor));
   if (failRegisterClass) return base::Fail(SystemError());
@@ -90,7 +92,7 @@ std::uint32_t FakeTrayOps::RegisterWindowMessageW(const char16_t* name) {
   record("RegisterWindowMessageW " + text(name));
   return taskbarMessage;
 }
-base::Status FakeTrayOps::Shell_NotifyIconW(std::uint32_t message, const notifyIconData& data) {
+base::Status FakeTrayOps::Shell_NotifyIconW(std::uint32_t message, const NotifyIconData& data) {
   record(base::Sprintf("Shell_NotifyIconW %d", message));
   bool fail = false;
   {
@@ -104,8 +106,14 @@ base::Status FakeTrayOps::Shell_NotifyIconW(std::uint32_t message, const notifyI
   if (fail) return base::Fail(SystemError());
   return {};
 }
-std::int32_t FakeTrayOps::GetMessageW(msg* m, Handle, std::uint32_t, std::uint32_t) {
+std::int32_t FakeTrayOps::GetMessageW(Msg* m, Handle, std::uint32_t, std::uint32_t) {
   std::unique_lock lock(mu_);
+  if (queue_.empty() && whenIdle) {
+    const auto idle = std::exchange(whenIdle, nullptr);
+    lock.unlock();
+    idle();
+    lock.lock();
+  }
   if (!cv_.wait_for(lock, std::chrono::seconds(10), [this] { return !queue_.empty(); })) {
     ADD_FAILURE() << "GetMessageW: no message within 10 s";
     return -1;
@@ -114,9 +122,9 @@ std::int32_t FakeTrayOps::GetMessageW(msg* m, Handle, std::uint32_t, std::uint32
   queue_.pop_front();
   return m->Message == kQuitMarker && m->HWnd == 0 ? 0 : 1;
 }
-bool FakeTrayOps::TranslateMessage(const msg&) { return false; }
-std::intptr_t FakeTrayOps::DispatchMessageW(const msg& m) {
-  return wndProc(*this, m.HWnd, m.Message, m.WParam, m.LParam);
+bool FakeTrayOps::TranslateMessage(const Msg&) { return false; }
+std::intptr_t FakeTrayOps::DispatchMessageW(const Msg& m) {
+  return windowProcedure(*this, m.HWnd, m.Message, m.WParam, m.LParam);
 }
 std::intptr_t FakeTrayOps::DefWindowProcW(Handle, std::uint32_t message, std::uintptr_t, std::intptr_t) {
   record(base::Sprintf("DefWindowProcW %d", message));
@@ -133,11 +141,24 @@ bool FakeTrayOps::PostMessageW(Handle hwnd, std::uint32_t message, std::uintptr_
 }
 bool FakeTrayOps::DestroyWindow(Handle hwnd) {
   record(base::Sprintf("DestroyWindow %x", hwnd));
+  std::lock_guard lock(mu_);
+  if (hwnd == kWindow) userData_ = 0;  // the window and what it kept are gone
   return true;
 }
 bool FakeTrayOps::DestroyIcon(Handle icon) {
   record(base::Sprintf("DestroyIcon %x", icon));
   return true;
+}
+base::Status FakeTrayOps::SetWindowLongPtrW(Handle hwnd, std::int32_t index, std::intptr_t value) {
+  record(base::Sprintf("SetWindowLongPtrW %x %d", hwnd, index));
+  if (failSetWindowLong) return base::Fail(SystemError());
+  std::lock_guard lock(mu_);
+  if (hwnd == kWindow && index == kGwlpUserData) userData_ = value;
+  return {};
+}
+std::intptr_t FakeTrayOps::GetWindowLongPtrW(Handle hwnd, std::int32_t index) {
+  std::lock_guard lock(mu_);
+  return hwnd == kWindow && index == kGwlpUserData ? userData_ : 0;
 }
 Handle FakeTrayOps::CreatePopupMenu() {
   record("CreatePopupMenu");
@@ -149,7 +170,7 @@ bool FakeTrayOps::AppendMenuW(Handle menu, std::uint32_t flags, std::uintptr_t i
   rows_.push_back({flags, id, text == nullptr ? u"" : text, text == nullptr});
   return true;
 }
-bool FakeTrayOps::GetCursorPos(point* p) {
+bool FakeTrayOps::GetCursorPos(Point* p) {
   record("GetCursorPos");
   *p = cursor;
   return true;

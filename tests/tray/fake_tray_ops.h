@@ -1,5 +1,6 @@
 // A recording stand-in for the tray's operations table: it logs every call in order, plays
-// scripted answers, and runs a message queue whose DispatchMessageW calls tray::wndProc.
+// scripted answers, and runs a message queue whose DispatchMessageW calls the window
+// procedure, which finds its tray through the window's user data as on Windows.
 #pragma once
 
 #include <chrono>
@@ -30,7 +31,7 @@ class FakeTrayOps final : public Ops {
   };
   struct NotifyCall {
     std::uint32_t message;
-    notifyIconData data;
+    NotifyIconData data;
   };
   struct IconCall {
     std::vector<std::uint8_t> bits;
@@ -42,14 +43,16 @@ class FakeTrayOps final : public Ops {
   // Scripted answers.
   bool failRegisterClass = false;
   bool failCreateWindow = false;
+  bool failSetWindowLong = false;
   int nimAddFailures = 0;  // this many NIM_ADD calls fail first
   std::uint32_t taskbarMessage = 0xC123;
   std::int32_t smallIconWidth = 16;
   std::int32_t smallIconHeight = 16;
   bool failCreateIcon = false;
   Handle popupMenu = kMenu;  // 0: CreatePopupMenu fails
-  point cursor{100, 200};
+  Point cursor{100, 200};
   std::function<void()> whileMenuOpen;  // runs inside TrackPopupMenu
+  std::function<void()> whenIdle;       // runs once, when GetMessageW first finds no message
 
   // The calls so far, one text each ("CreatePopupMenu", "PostMessageW 0"...).
   std::vector<std::string> calls() const;
@@ -62,23 +65,25 @@ class FakeTrayOps final : public Ops {
   Handle WindowProcedure() override;
   Handle GetModuleHandleW() override;
   Handle LoadCursorW(Handle instance, std::uintptr_t cursorName) override;
-  base::Result<std::uint16_t> RegisterClassExW(const wndClassEx& wc) override;
+  base::Result<std::uint16_t> RegisterClassExW(const WndClassEx& wc) override;
   base::Result<Handle> CreateWindowExW(std::uint32_t exStyle, const char16_t* className, const char16_t* windowName,
                                        std::uint32_t style, Handle parent, Handle menu, Handle instance) override;
   std::uint32_t RegisterWindowMessageW(const char16_t* name) override;
-  base::Status Shell_NotifyIconW(std::uint32_t message, const notifyIconData& data) override;
-  std::int32_t GetMessageW(msg* m, Handle hwnd, std::uint32_t filterMin, std::uint32_t filterMax) override;
-  bool TranslateMessage(const msg& m) override;
-  std::intptr_t DispatchMessageW(const msg& m) override;
+  base::Status Shell_NotifyIconW(std::uint32_t message, const NotifyIconData& data) override;
+  std::int32_t GetMessageW(Msg* m, Handle hwnd, std::uint32_t filterMin, std::uint32_t filterMax) override;
+  bool TranslateMessage(const Msg& m) override;
+  std::intptr_t DispatchMessageW(const Msg& m) override;
   std::intptr_t DefWindowProcW(Handle hwnd, std::uint32_t message, std::uintptr_t wParam,
                                std::intptr_t lParam) override;
   void PostQuitMessage(std::int32_t exitCode) override;
   bool PostMessageW(Handle hwnd, std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) override;
   bool DestroyWindow(Handle hwnd) override;
   bool DestroyIcon(Handle icon) override;
+  base::Status SetWindowLongPtrW(Handle hwnd, std::int32_t index, std::intptr_t value) override;
+  std::intptr_t GetWindowLongPtrW(Handle hwnd, std::int32_t index) override;
   Handle CreatePopupMenu() override;
   bool AppendMenuW(Handle menu, std::uint32_t flags, std::uintptr_t id, const char16_t* text) override;
-  bool GetCursorPos(point* p) override;
+  bool GetCursorPos(Point* p) override;
   bool SetForegroundWindow(Handle hwnd) override;
   std::int32_t TrackPopupMenu(Handle menu, std::uint32_t flags, std::int32_t x, std::int32_t y, std::int32_t reserved,
                               Handle hwnd) override;
@@ -93,15 +98,16 @@ class FakeTrayOps final : public Ops {
 
  private:
   void record(std::string call);
-  void queue(msg m);
+  void queue(Msg m);
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<msg> queue_;  // a message with HWnd 0 and Message WM_QUIT's stand-in ends the loop
+  std::deque<Msg> queue_;  // a message with HWnd 0 and Message WM_QUIT's stand-in ends the loop
   std::vector<std::string> calls_;
   std::vector<MenuRow> rows_;
   std::vector<NotifyCall> notifies_;
   std::vector<IconCall> icons_;
+  std::intptr_t userData_ = 0;  // of kWindow
 };
 
 }  // namespace tray

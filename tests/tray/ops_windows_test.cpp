@@ -3,7 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tray/internal.h"
+#include "tray/icon.h"
+#include "tray/notify_area.h"
 
 namespace tray {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace httpapi {
+namespace http {
 
 struct ClientReply {
   int status = 0;
@@ -20,4 +20,4 @@ struct ClientReply {
 std::optional<ClientReply> GetLoopback(int port, std::string_view path, std::chrono::milliseconds limit,
                                        std::size_t bodyLimit);
 
-}  // namespace httpapi
+}  // namespace http

@@ -1,4 +1,4 @@
-#include "httpapi/client.h"
+#include "http/client.h"
 
 #include <limits>
 
@@ -10,9 +10,9 @@
 #include <boost/beast/http.hpp>
 
 #include "base/format.h"
-#include "httpapi/run_io.h"
+#include "http/run_io.h"
 
-namespace httpapi {
+namespace http {
 
 std::optional<ClientReply> GetLoopback(int port, std::string_view path, std::chrono::milliseconds limit,
                                        std::size_t bodyLimit) {
@@ -55,4 +55,4 @@ std::optional<ClientReply> GetLoopback(int port, std::string_view path, std::chr
   }
 }
 
-}  // namespace httpapi
+}  // namespace http

@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "httpapi/engine.h"
+#include "http/server.h"
 #include "support/http_client.h"
 #include "support/http_server.h"
 
-namespace httpapi {
+namespace http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -185,4 +185,4 @@ TEST(EngineFaults, ShutdownDoesNotWaitForAHeaderInProgress) {
 }
 
 }  // namespace
-}  // namespace httpapi
+}  // namespace http

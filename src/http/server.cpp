@@ -6,7 +6,7 @@
 // the base pool retire once their handler returns. Short handlers (the usual case) thus
 // run where their request was read, with no hand-over. An idle connection costs its socket
 // and a small object; no thread is ever tied to a connection.
-#include "httpapi/engine.h"
+#include "http/server.h"
 
 #include <algorithm>
 #include <atomic>
@@ -38,9 +38,9 @@
 #include <boost/beast/http/write.hpp>
 
 #include "base/format.h"
-#include "httpapi/request_parser.h"
+#include "http/request_parser.h"
 
-namespace httpapi {
+namespace http {
 namespace {
 
 namespace asio = boost::asio;
@@ -49,7 +49,7 @@ namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 using steady = std::chrono::steady_clock;
 using error_code = boost::system::error_code;
-using engine::RequestParser;
+
 
 // Threads that turn the context when no handler runs; the pool never has fewer than
 // kSpareThreads of them free while handlers run.
@@ -321,7 +321,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!ec && headerBytes > kMaxRequestHeader) ec = bhttp::error::header_limit;
     if (ec) {
       if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-        if (req_.method.empty()) engine::ScanHeaderLines(BufferText(), req_);
+        if (req_.method.empty()) ScanHeaderLines(BufferText(), req_);
         return Refuse(431, "431 Request Header Fields Too Large");
       }
       if (ec == bhttp::error::body_limit) return Refuse(413, "413 Request Entity Too Large");  // by Content-Length
@@ -362,7 +362,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Dispatch() {
-    if (!engine::SplitTarget(req_.target, req_)) return Refuse(400, "400 Bad Request");
+    if (!SplitTarget(req_.target, req_)) return Refuse(400, "400 Bad Request");
     Response w;
     if (!Call(core_.handler, w)) {
       w = PlainReply(500, "500 Internal Server Error");
@@ -375,7 +375,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Refuse(int status, std::string_view text) {
     if (req_.path.empty() && !req_.target.empty()) {
       Request scratch;
-      if (engine::SplitTarget(req_.target, scratch)) {
+      if (SplitTarget(req_.target, scratch)) {
         req_.path = std::move(scratch.path);
         req_.query = std::move(scratch.query);
       }
@@ -409,7 +409,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (Call(core_.options.refusals, seen)) w = std::move(seen);
     }
     const bool keep = !refusal && parser_ && parser_->is_done() && parser_->keep_alive() &&
-                      !engine::HasToken(w.Get("Connection"), "close") && !core_.ShuttingDown();
+                      !HasToken(w.Get("Connection"), "close") && !core_.ShuttingDown();
     const unsigned version = parser_ && parser_->http_version() == 10 ? 10 : 11;
     const bool head = req_.method == "HEAD";
     Write(std::move(w), keep, version, head);
@@ -714,4 +714,4 @@ bool HttpServer::Shutdown(std::chrono::milliseconds limit) {
   return true;
 }
 
-}  // namespace httpapi
+}  // namespace http

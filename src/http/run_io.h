@@ -10,7 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/system/error_code.hpp>
 
-namespace httpapi {
+namespace http {
 
 struct IoResult {
   boost::system::error_code ec;
@@ -30,4 +30,4 @@ IoResult RunIo(boost::asio::io_context& ioc, Start&& start) {
   return result.value_or(IoResult{boost::asio::error::operation_aborted, 0});
 }
 
-}  // namespace httpapi
+}  // namespace http

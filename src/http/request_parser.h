@@ -7,9 +7,9 @@
 
 #include <boost/beast/http/basic_parser.hpp>
 
-#include "httpapi/http.h"
+#include "http/message.h"
 
-namespace httpapi::engine {
+namespace http {
 
 // Reads one request into a Request: request line, header fields in arrival order, the body
 // (plain or chunked). Trailer fields are read and dropped. Field sizes are limited only by
@@ -56,4 +56,4 @@ bool HasToken(std::string_view list, std::string_view token);
 // Only used to give a refusal its context (the Origin for the CORS layer).
 void ScanHeaderLines(std::string_view raw, Request& r);
 
-}  // namespace httpapi::engine
+}  // namespace http

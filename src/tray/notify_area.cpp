@@ -1,30 +1,19 @@
-// The tray's life: the hidden window, the notification icon with its tooltip and balloon,
-// the message loop and the window procedure, over the operations table.
+// The Windows tray's life: the hidden window, the notification icon with its tooltip and
+// balloon, the message loop and the window procedure, over the operations table.
 #include <algorithm>
 #include <string>
 #include <thread>
 
 #include "base/format.h"
 #include "base/unicode.h"
-#include "tray/internal.h"
+#include "tray/icon.h"
+#include "tray/notify_area.h"
 
 namespace tray {
-
-tray* activeTray = nullptr;
-
 namespace {
 
 constexpr std::uint32_t kNotifyIconDataSize = 976;
 constexpr std::uint32_t kWndClassExSize = 80;
-
-// Sets activeTray for its lifetime.
-class ActiveTray {
- public:
-  explicit ActiveTray(tray& t) { activeTray = &t; }
-  ~ActiveTray() { activeTray = nullptr; }
-  ActiveTray(const ActiveTray&) = delete;
-  ActiveTray& operator=(const ActiveTray&) = delete;
-};
 
 // Posts WM_CLOSE to the tray window once ctx is stopped; ends when the tray has ended.
 class Watcher {
@@ -51,9 +40,11 @@ class Watcher {
 }  // namespace
 
 void run(const base::StopContext& ctx, Options opts, Ops& ops, std::span<const std::uint8_t> icon) {
+  // A stop that came while start-up was still busy (the sign-in check can take seconds)
+  // makes no tray: no icon and balloon that show only to vanish.
+  if (ctx.Stopped()) return;
   // The calling thread is the tray thread: window, queue and every call below belong to it.
-  tray t(ops, std::move(opts), icon);
-  const ActiveTray active(t);
+  Tray t(ops, std::move(opts), icon);
   if (auto created = t.create(); !created) {
     t.opts.logf("tray unavailable: %v; running headless", created.error());
     ctx.Wait();
@@ -61,18 +52,17 @@ void run(const base::StopContext& ctx, Options opts, Ops& ops, std::span<const s
   }
   {
     const Watcher watcher(ctx, ops, t.hwnd);
-    t.balloon("TAVRO DSC Signer is running",
-              base::Sprintf("Listening on 127.0.0.1:%d. Right-click this icon for options.", t.opts.Port));
+    t.balloon(kNotificationTitle, notificationText(t.opts));
     t.pump();
   }
   t.destroy();
 }
 
-base::Status tray::create() {
+base::Status Tray::create() {
   const Handle instance = ops.GetModuleHandleW();
   const Handle cursor = ops.LoadCursorW(0, kIdcArrow);
 
-  wndClassEx wc;
+  WndClassEx wc;
   wc.CbSize = kWndClassExSize;
   wc.LpfnWndProc = ops.WindowProcedure();
   wc.HInstance = instance;
@@ -83,6 +73,12 @@ base::Status tray::create() {
   auto window = ops.CreateWindowExW(0, kClassName, kWindowName, 0, 0, 0, instance);
   if (!window) return base::Fail(base::Errorf("CreateWindowEx: %w", window.error()));
   hwnd = *window;
+  if (auto kept = ops.SetWindowLongPtrW(hwnd, kGwlpUserData, reinterpret_cast<std::intptr_t>(this)); !kept) {
+    // A window that cannot find its tray would never end the loop: no tray at all.
+    ops.DestroyWindow(hwnd);
+    hwnd = 0;
+    return base::Fail(base::Errorf("SetWindowLongPtr: %w", kept.error()));
+  }
 
   taskbarMsg = ops.RegisterWindowMessageW(kTaskbarCreated);
 
@@ -92,14 +88,14 @@ base::Status tray::create() {
     opts.logf("tray icon: %v; falling back to the default", loaded.error());
   }
 
-  nid = notifyIconData{};
+  nid = NotifyIconData{};
   nid.CbSize = kNotifyIconDataSize;
   nid.HWnd = hwnd;
   nid.UID = 1;
   nid.UFlags = kNifMessage | kNifIcon | kNifTip;
   nid.UCallbackMessage = kWmTrayCallback;
   nid.HIcon = hicon;
-  copyUTF16(nid.SzTip, base::Sprintf("TAVRO DSC Signer %s \u2014 listening on 127.0.0.1:%d", opts.Version, opts.Port));
+  copyUTF16(nid.SzTip, tooltipText(opts));
 
   if (auto added = ops.Shell_NotifyIconW(kNimAdd, nid)) {
     opts.logf("tray icon added");
@@ -109,7 +105,7 @@ base::Status tray::create() {
   return {};
 }
 
-void tray::destroy() {
+void Tray::destroy() {
   if (hwnd != 0) {
     (void)ops.Shell_NotifyIconW(kNimDelete, nid);
     ops.DestroyWindow(hwnd);
@@ -121,16 +117,16 @@ void tray::destroy() {
   }
 }
 
-void tray::pump() {
-  msg m;
+void Tray::pump() {
+  Msg m;
   while (ops.GetMessageW(&m, 0, 0, 0) > 0) {
     ops.TranslateMessage(m);
     ops.DispatchMessageW(m);
   }
 }
 
-void tray::balloon(std::string_view title, std::string_view text) {
-  notifyIconData info = nid;
+void Tray::balloon(std::string_view title, std::string_view text) {
+  NotifyIconData info = nid;
   info.UFlags = kNifInfo;
   info.DwInfoFlags = kNiifInfo;
   copyUTF16(info.SzInfoTitle, title);
@@ -138,8 +134,14 @@ void tray::balloon(std::string_view title, std::string_view text) {
   (void)ops.Shell_NotifyIconW(kNimModify, info);
 }
 
-std::intptr_t wndProc(Ops& ops, Handle hwnd, std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) {
-  tray* t = activeTray;
+std::intptr_t windowProcedure(Ops& ops, Handle hwnd, std::uint32_t message, std::uintptr_t wParam,
+                              std::intptr_t lParam) {
+  auto* t = reinterpret_cast<Tray*>(ops.GetWindowLongPtrW(hwnd, kGwlpUserData));
+  return wndProc(ops, t, hwnd, message, wParam, lParam);
+}
+
+std::intptr_t wndProc(Ops& ops, Tray* t, Handle hwnd, std::uint32_t message, std::uintptr_t wParam,
+                      std::intptr_t lParam) {
   if (t == nullptr) return ops.DefWindowProcW(hwnd, message, wParam, lParam);
   if (t->taskbarMsg != 0 && message == t->taskbarMsg) {
     if (ops.Shell_NotifyIconW(kNimAdd, t->nid)) t->opts.logf("tray icon added (taskbar created)");
@@ -188,6 +190,17 @@ void copyUTF16(std::span<char16_t> field, std::string_view text) {
   }
   std::copy(units.begin(), units.end(), field.begin());
   if (cut) field.back() = u'\0';
+}
+
+base::Result<Handle> loadEmbeddedIcon(Ops& ops, std::span<const std::uint8_t> data) {
+  const std::int32_t cx = ops.GetSystemMetrics(kSmCxSmIcon);
+  const std::int32_t cy = ops.GetSystemMetrics(kSmCySmIcon);
+  const std::int32_t wanted = cx == 0 ? 16 : cx;
+  auto image = chooseIconImage(data, wanted);
+  if (!image) return base::Fail(image.error());
+  auto icon = ops.CreateIconFromResourceEx(*image, true, kIconFormatVersion, wanted, cy, 0);
+  if (!icon) return base::Fail(base::Errorf("CreateIconFromResourceEx: %w", icon.error()));
+  return *icon;
 }
 
 }  // namespace tray

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace httpapi {
+namespace http {
 
 struct Request {
   std::string method;  // exactly as sent ("GET", "post", ...)
@@ -40,4 +40,4 @@ struct Response {
 // Writes exactly one reply for one request. Called from several threads at once.
 using Handler = std::function<void(const Request&, Response&)>;
 
-}  // namespace httpapi
+}  // namespace http

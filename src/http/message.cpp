@@ -1,8 +1,8 @@
-#include "httpapi/http.h"
+#include "http/message.h"
 
 #include <algorithm>
 
-namespace httpapi {
+namespace http {
 namespace {
 
 // Header names are ASCII tokens: compared without regard to ASCII case only.
@@ -42,4 +42,4 @@ std::string_view Response::Get(std::string_view name) const {
   return it == headers.end() ? std::string_view() : std::string_view(it->second);
 }
 
-}  // namespace httpapi
+}  // namespace http

@@ -10,9 +10,9 @@
 #include <malloc.h>
 #endif
 
-#include "httpapi/engine.h"
+#include "http/server.h"
 
-namespace httpapi {
+namespace http {
 
 Listener::~Listener() {
   if (valid()) ::close(static_cast<int>(handle_));
@@ -56,4 +56,4 @@ void ReturnFreeMemory() {
 #endif
 }
 
-}  // namespace httpapi
+}  // namespace http

@@ -1,4 +1,4 @@
-#include "httpapi/request_parser.h"
+#include "http/request_parser.h"
 
 #include <optional>
 #include <string>
@@ -7,7 +7,7 @@
 
 #include "base/codec.h"
 
-namespace httpapi::engine {
+namespace http {
 namespace {
 
 namespace bhttp = boost::beast::http;
@@ -131,4 +131,4 @@ void ScanHeaderLines(std::string_view raw, Request& r) {
   }
 }
 
-}  // namespace httpapi::engine
+}  // namespace http

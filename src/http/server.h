@@ -1,7 +1,6 @@
-// The HTTP/1.1 engine under the service: a listening socket we own, and a server that holds
-// every connection on one I/O context with a header read limit, keep-alive and graceful
-// shutdown. Handlers may block for minutes without holding up anyone else. Boost.Beast
-// parses and writes the messages over Boost.Asio.
+// The HTTP/1.1 server: it holds every connection on one I/O context with a header read
+// limit, keep-alive and graceful shutdown. Handlers may block for minutes without holding
+// up anyone else. Boost.Beast parses and writes the messages over Boost.Asio.
 #pragma once
 
 #include <chrono>
@@ -11,38 +10,10 @@
 
 #include "base/error.h"
 #include "base/log.h"
-#include "httpapi/http.h"
+#include "http/listener.h"
+#include "http/message.h"
 
-namespace httpapi {
-
-// A bound, listening TCP socket. Closes it when dropped; movable, not copyable.
-class Listener {
- public:
-  Listener() noexcept = default;
-  // Takes ownership of a listening socket (a file descriptor or a SOCKET).
-  explicit Listener(std::uintptr_t handle) noexcept : handle_(handle) {}
-  ~Listener();
-  Listener(Listener&& other) noexcept : handle_(other.release()) {}
-  Listener& operator=(Listener&& other) noexcept;
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-
-  static constexpr std::uintptr_t kInvalid = ~std::uintptr_t{0};
-
-  bool valid() const { return handle_ != kInvalid; }
-  std::uintptr_t native_handle() const { return handle_; }
-  // Gives up ownership without closing.
-  std::uintptr_t release() noexcept {
-    const std::uintptr_t h = handle_;
-    handle_ = kInvalid;
-    return h;
-  }
-  // The port of the bound address; 0 when it cannot be read.
-  int port() const;
-
- private:
-  std::uintptr_t handle_ = kInvalid;
-};
+namespace http {
 
 // What Serve returns after Shutdown has been called.
 inline const base::Error ErrServerClosed{"http: Server closed"};
@@ -52,15 +23,6 @@ inline constexpr std::size_t kMaxRequestBody = 1 << 20;
 // The largest request header block (request line and fields, also a chunked trailer); a
 // larger one is refused with 431.
 inline constexpr std::size_t kMaxRequestHeader = 1 << 20;
-
-// Raises this process's soft limit on open files to its hard limit where the system has
-// one (Linux); does nothing elsewhere. Says nothing.
-void RaiseOpenFileLimit();
-// The number of connections held at once that the open-file limit leaves room for, with
-// headroom for the store, the log file and token modules.
-std::size_t DefaultConnectionCap();
-// Gives memory the allocator holds but no longer uses back to the system, where it can.
-void ReturnFreeMemory();
 
 struct ServerOptions {
   // Limits the reading of each request's header: for the first request of a connection
@@ -100,4 +62,4 @@ class HttpServer {
   std::shared_ptr<Core> core_;
 };
 
-}  // namespace httpapi
+}  // namespace http

@@ -8,7 +8,9 @@
 
 #include "base/unicode.h"
 #include "fake_tray_ops.h"
-#include "tray/internal.h"
+#include "log_lines.h"
+#include "tray/icon.h"
+#include "tray/notify_area.h"
 
 namespace tray {
 namespace {
@@ -16,7 +18,6 @@ namespace {
 using Calls = std::vector<std::string>;
 
 std::string text(const char16_t* s) { return base::FromUTF16(s); }
-std::string text(const std::u16string& s) { return base::FromUTF16(s); }
 
 std::vector<std::string> sites(std::size_t n) {
   std::vector<std::string> out;
@@ -34,16 +35,10 @@ class TrayTest : public ::testing::Test {
     o.LogPath = "C:\\Users\\me\\AppData\\Roaming\\tavro-sign\\tavro-sign.log";
     o.AllowedSites = sites(2);
     o.Autostart = "Starts at sign-in: yes";
-    o.Logf = base::Logf([this](std::string_view m) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(m);
-    });
+    o.Logf = log_.logf();
     return o;
   }
-  Calls lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
+  Calls lines() { return log_.lines(); }
   // Only the calls whose text begins with one of the names.
   Calls callsNamed(std::initializer_list<std::string_view> names) {
     Calls out;
@@ -56,86 +51,36 @@ class TrayTest : public ::testing::Test {
   }
 
   FakeTrayOps ops_;
-  std::mutex mu_;
-  Calls lines_;
+  LogLines log_;
 };
 
-// ---- the menu
+// ---- the menu (its rows are checked for both platforms in presence_test.cpp)
 
-struct MenuCase {
-  std::size_t sites;
-  std::string autostart;
-};
-
-class MenuRows : public TrayTest, public ::testing::WithParamInterface<MenuCase> {};
-
-TEST_P(MenuRows, ShowsTitlePortAutostartAtMostEightSitesAndTheTwoCommands) {
-  Options o = options();
-  o.AllowedSites = sites(GetParam().sites);
-  o.Autostart = GetParam().autostart;
-  tray t(ops_, o, {});
+TEST_F(TrayTest, MenuCallsComeInOrderAroundTheRows) {
+  Tray t(ops_, options(), {});
   t.hwnd = FakeTrayOps::kWindow;
   t.showMenu();
-
-  struct Row {
-    std::uint32_t flags;
-    std::uintptr_t id;
-    std::string text;
-  };
-  std::vector<Row> want = {{kMfGrayed, 1, "TAVRO DSC Signer 1.1.2"}, {kMfGrayed, 2, "Listening on 127.0.0.1:13914"}};
-  if (!o.Autostart.empty()) want.push_back({kMfGrayed, 3, o.Autostart});
-  want.push_back({kMfSeparator, 0, ""});
-  want.push_back({kMfGrayed, 4, "Will sign only for:"});
-  for (std::size_t i = 0; i < std::min<std::size_t>(o.AllowedSites.size(), 8); ++i) {
-    want.push_back({kMfGrayed, 4, "    " + o.AllowedSites[i]});
-  }
-  if (o.AllowedSites.size() > 8) {
-    want.push_back({kMfGrayed, 4, "    and " + std::to_string(o.AllowedSites.size() - 8) + " more"});
-  }
-  want.push_back({kMfSeparator, 0, ""});
-  want.push_back({kMfString, 5, "Open log file"});
-  want.push_back({kMfSeparator, 0, ""});
-  want.push_back({kMfString, 6, "Quit TAVRO DSC Signer"});
-
-  const auto rows = ops_.rows();
-  ASSERT_EQ(rows.size(), want.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(rows[i].flags, want[i].flags);
-    EXPECT_EQ(rows[i].id, want[i].id);
-    EXPECT_EQ(text(rows[i].text), want[i].text);
-    EXPECT_EQ(rows[i].separator, want[i].flags == kMfSeparator);
-  }
-
   Calls order = ops_.calls();
+  const auto appended = std::count_if(order.begin(), order.end(),
+                                      [](const std::string& c) { return c == "AppendMenuW 300"; });
+  EXPECT_EQ(appended, 11);  // every row into the popup menu
   order.erase(
       std::remove_if(order.begin(), order.end(), [](const std::string& c) { return c.starts_with("AppendMenuW"); }),
       order.end());
   EXPECT_EQ(order, (Calls{"CreatePopupMenu", "GetCursorPos", "SetForegroundWindow 100",
                           "TrackPopupMenu 300 2 100 200 0 100", "PostMessageW 100 0", "DestroyMenu 300"}));
-}
-
-INSTANTIATE_TEST_SUITE_P(Sites, MenuRows,
-                         ::testing::Values(MenuCase{0, "Starts at sign-in: yes"}, MenuCase{8, "Starts at sign-in: yes"},
-                                           MenuCase{9, "Starts at sign-in: yes"},
-                                           MenuCase{20, "Starts at sign-in: yes"}, MenuCase{2, ""}));
-
-TEST_F(TrayTest, MenuLeavesOutASiteHoldingANulAndKeepsTheRowsAfterIt) {
-  Options o = options();
-  o.AllowedSites = {"https://a.example", std::string("https://b\0.example", 17), "https://c.example"};
-  tray t(ops_, o, {});
-  t.showMenu();
-  Calls texts;
-  for (const auto& r : ops_.rows()) texts.push_back(text(r.text));
-  EXPECT_EQ(std::count(texts.begin(), texts.end(), "    https://a.example"), 1);
-  EXPECT_EQ(std::count(texts.begin(), texts.end(), "    https://c.example"), 1);
-  EXPECT_EQ(texts.size(), 11u);  // 12 rows less the one with the NUL
-  EXPECT_EQ(texts.back(), "Quit TAVRO DSC Signer");
+  const auto rows = ops_.rows();
+  ASSERT_EQ(rows.size(), 11u);
+  EXPECT_EQ(rows[0].flags, kMfGrayed);
+  EXPECT_EQ(rows[3].flags, kMfSeparator);
+  EXPECT_TRUE(rows[3].separator);
+  EXPECT_EQ(rows[8].flags, kMfString);
+  EXPECT_EQ(rows[8].id, kCmdOpenLog);
 }
 
 TEST_F(TrayTest, MenuThatCannotBeMadeShowsNothing) {
   ops_.popupMenu = 0;
-  tray t(ops_, options(), {});
+  Tray t(ops_, options(), {});
   t.showMenu();
   EXPECT_EQ(ops_.calls(), Calls{"CreatePopupMenu"});
 }
@@ -175,7 +120,7 @@ TEST_F(TrayTest, Commands) {
       };
     }
     if (!c.withLogPath) o.LogPath.clear();
-    tray t(ops, o, {});
+    Tray t(ops, o, {});
     t.command(c.id);
     EXPECT_EQ(ops.calls(), c.calls);
     EXPECT_EQ(quit, c.quitCalled);
@@ -274,13 +219,11 @@ TEST_F(TrayTest, WindowProcedure) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeTrayOps ops;
-    lines_.clear();
-    tray t(ops, options(), {});
+    log_.clear();
+    Tray t(ops, options(), {});
     t.hwnd = FakeTrayOps::kWindow;
     t.taskbarMsg = c.taskbarMsg;
-    activeTray = &t;
-    const std::intptr_t result = wndProc(ops, FakeTrayOps::kWindow, c.message, c.wParam, c.lParam);
-    activeTray = nullptr;
+    const std::intptr_t result = wndProc(ops, &t, FakeTrayOps::kWindow, c.message, c.wParam, c.lParam);
     EXPECT_EQ(result, c.result);
     Calls got = ops.calls();
     got.erase(std::remove_if(got.begin(), got.end(), [](const std::string& s) { return s.starts_with("AppendMenuW"); }),
@@ -291,9 +234,9 @@ TEST_F(TrayTest, WindowProcedure) {
 }
 
 TEST_F(TrayTest, WindowProcedureWithoutATrayUsesTheDefault) {
-  ASSERT_EQ(activeTray, nullptr);
+  // A window whose user data holds no tray yet: the messages of its creation.
   for (std::uint32_t message : {kWmClose, kWmCommand, kWmTrayCallback, kWmQueryEndSession}) {
-    EXPECT_EQ(wndProc(ops_, FakeTrayOps::kWindow, message, 6, kWmRButtonUp), 0xDEF);
+    EXPECT_EQ(windowProcedure(ops_, FakeTrayOps::kWindow, message, 6, kWmRButtonUp), 0xDEF);
   }
   EXPECT_EQ(ops_.calls(),
             (Calls{"DefWindowProcW 16", "DefWindowProcW 273", "DefWindowProcW 32769", "DefWindowProcW 17"}));
@@ -301,11 +244,9 @@ TEST_F(TrayTest, WindowProcedureWithoutATrayUsesTheDefault) {
 
 TEST_F(TrayTest, TaskbarCreatedWhenTheAddFailsAgainLogsNothing) {
   ops_.nimAddFailures = 1;
-  tray t(ops_, options(), {});
+  Tray t(ops_, options(), {});
   t.taskbarMsg = 0xC123;
-  activeTray = &t;
-  EXPECT_EQ(wndProc(ops_, FakeTrayOps::kWindow, 0xC123, 0, 0), 0);
-  activeTray = nullptr;
+  EXPECT_EQ(wndProc(ops_, &t, FakeTrayOps::kWindow, 0xC123, 0, 0), 0);
   EXPECT_TRUE(lines().empty());
 }
 
@@ -321,13 +262,13 @@ TEST_F(TrayTest, RunShowsTheIconAndBalloonAndCleansUpWhenStopped) {
   });
   run(ctx, options(), ops_, embeddedIcon());
   stopper.join();
-  EXPECT_EQ(activeTray, nullptr);
 
-  EXPECT_EQ(callsNamed({"GetModuleHandleW", "LoadCursorW", "RegisterClassExW", "CreateWindowExW",
+  EXPECT_EQ(callsNamed({"GetModuleHandleW", "LoadCursorW", "RegisterClassExW", "CreateWindowExW", "SetWindowLongPtrW",
                         "RegisterWindowMessageW", "GetSystemMetrics", "CreateIconFromResourceEx"}),
             (Calls{"GetModuleHandleW", "LoadCursorW 32512",
                    "RegisterClassExW TavroSignTray size=80 proc=400 instance=10 cursor=20",
-                   "CreateWindowExW 0 TavroSignTray TAVRO DSC Signer 0 0 0 10", "RegisterWindowMessageW TaskbarCreated",
+                   "CreateWindowExW 0 TavroSignTray TAVRO DSC Signer 0 0 0 10", "SetWindowLongPtrW 100 -21",
+                   "RegisterWindowMessageW TaskbarCreated",
                    "GetSystemMetrics 49", "GetSystemMetrics 50", "CreateIconFromResourceEx"}));
   // Added, balloon, then at the end: removed, window destroyed, picture freed.
   EXPECT_EQ(callsNamed({"Shell_NotifyIconW", "DestroyWindow", "DestroyIcon", "PostMessageW 100 16", "PostQuitMessage"}),
@@ -336,7 +277,7 @@ TEST_F(TrayTest, RunShowsTheIconAndBalloonAndCleansUpWhenStopped) {
 
   const auto n = ops_.notifies();
   ASSERT_EQ(n.size(), 3u);
-  const notifyIconData& added = n[0].data;
+  const NotifyIconData& added = n[0].data;
   EXPECT_EQ(added.CbSize, 976u);
   EXPECT_EQ(added.HWnd, FakeTrayOps::kWindow);
   EXPECT_EQ(added.UID, 1u);
@@ -347,7 +288,7 @@ TEST_F(TrayTest, RunShowsTheIconAndBalloonAndCleansUpWhenStopped) {
   EXPECT_EQ(added.UVersion, 0u);
   EXPECT_EQ(added.SzInfo[0], u'\0');
 
-  const notifyIconData& balloon = n[1].data;
+  const NotifyIconData& balloon = n[1].data;
   EXPECT_EQ(balloon.UFlags, 16u);
   EXPECT_EQ(balloon.DwInfoFlags, 1u);
   EXPECT_EQ(balloon.HIcon, FakeTrayOps::kIcon);
@@ -362,9 +303,8 @@ TEST_F(TrayTest, IconAddedOnlyWhenTheTaskbarAnnouncesItselfWithoutASecondBalloon
   ops_.nimAddFailures = 1;
   ops_.post(0xC123);  // "TaskbarCreated"
   ops_.post(0xC123);  // the shell restarts
-  base::StopContext ctx;
-  ctx.Stop();  // the watcher posts WM_CLOSE behind the two broadcasts
-  run(ctx, options(), ops_, embeddedIcon());
+  ops_.post(kWmClose);
+  run(base::StopContext(), options(), ops_, embeddedIcon());
   EXPECT_EQ(lines(),
             (Calls{"tray icon not added yet (Shell_NotifyIcon(NIM_ADD): Access is denied.); waiting for the taskbar",
                    "tray icon added (taskbar created)", "tray icon added (taskbar created)"}));
@@ -386,7 +326,6 @@ TEST_F(TrayTest, QuitFromTheMenuEndsRun) {
   ops_.post(kWmTrayCallback, 0, kWmRButtonUp);
   run(ctx, o, ops_, embeddedIcon());
   EXPECT_TRUE(ctx.Stopped());
-  EXPECT_EQ(activeTray, nullptr);
   EXPECT_EQ(callsNamed({"DestroyWindow"}), Calls{"DestroyWindow 100"});
 }
 
@@ -402,9 +341,8 @@ TEST_F(TrayTest, EndOfSessionEndsRunWithoutAStop) {
 
 TEST_F(TrayTest, WithoutAPictureTheIconIsAddedWithoutOne) {
   ops_.failCreateIcon = true;
-  base::StopContext ctx;
-  ctx.Stop();
-  run(ctx, options(), ops_, embeddedIcon());
+  ops_.post(kWmClose);
+  run(base::StopContext(), options(), ops_, embeddedIcon());
   EXPECT_EQ(lines(), (Calls{"tray icon: CreateIconFromResourceEx: Access is denied.; falling back to the default",
                             "tray icon added"}));
   EXPECT_EQ(ops_.notifies().at(0).data.HIcon, 0u);
@@ -414,29 +352,36 @@ TEST_F(TrayTest, WithoutAPictureTheIconIsAddedWithoutOne) {
 TEST_F(TrayTest, HeadlessWhenTheClassOrWindowCannotBeMade) {
   struct Case {
     const char* name;
-    bool failClass;
+    int failing;  // 0 the class, 1 the window, 2 the window's pointer to its tray
     std::string line;
     Calls calls;
   };
   const Case cases[] = {
       {"class",
-       true,
+       0,
        "tray unavailable: RegisterClassEx: Access is denied.; running headless",
        {"GetModuleHandleW", "LoadCursorW 32512",
         "RegisterClassExW TavroSignTray size=80 proc=400 instance=10 cursor=20"}},
       {"window",
-       false,
+       1,
        "tray unavailable: CreateWindowEx: Access is denied.; running headless",
        {"GetModuleHandleW", "LoadCursorW 32512",
         "RegisterClassExW TavroSignTray size=80 proc=400 instance=10 cursor=20",
         "CreateWindowExW 0 TavroSignTray TAVRO DSC Signer 0 0 0 10"}},
+      {"a window that could not find its tray is not kept",
+       2,
+       "tray unavailable: SetWindowLongPtr: Access is denied.; running headless",
+       {"GetModuleHandleW", "LoadCursorW 32512",
+        "RegisterClassExW TavroSignTray size=80 proc=400 instance=10 cursor=20",
+        "CreateWindowExW 0 TavroSignTray TAVRO DSC Signer 0 0 0 10", "SetWindowLongPtrW 100 -21", "DestroyWindow 100"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeTrayOps ops;
-    ops.failRegisterClass = c.failClass;
-    ops.failCreateWindow = !c.failClass;
-    lines_.clear();
+    ops.failRegisterClass = c.failing == 0;
+    ops.failCreateWindow = c.failing == 1;
+    ops.failSetWindowLong = c.failing == 2;
+    log_.clear();
     base::StopContext ctx;
     std::thread stopper([&] {
       while (lines().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -445,19 +390,27 @@ TEST_F(TrayTest, HeadlessWhenTheClassOrWindowCannotBeMade) {
     run(ctx, options(), ops, embeddedIcon());
     stopper.join();
     EXPECT_EQ(lines(), Calls{c.line});
-    EXPECT_EQ(ops.calls(), c.calls);  // no icon, no destroy
-    EXPECT_EQ(activeTray, nullptr);
+    EXPECT_EQ(ops.calls(), c.calls);  // no icon
   }
 }
 
-TEST(Tray, RunReturnsWhenStoppedFromAnotherThread) {
+// A stop that comes while start-up still checks the sign-in entry: no window, no icon and
+// no balloon that would show only to vanish.
+TEST_F(TrayTest, StopBeforeTheTrayMakesNone) {
   base::StopContext ctx;
-  std::thread stopper([ctx] { ctx.Stop(); });
+  ctx.Stop();
+  run(ctx, options(), ops_, embeddedIcon());
+  EXPECT_EQ(ops_.calls(), Calls{});
+  EXPECT_EQ(lines(), Calls{});
+}
+
+TEST(Tray, RunOfTheSystemTrayReturnsAtOnceWhenAlreadyStopped) {
+  base::StopContext ctx;
+  ctx.Stop();
   Options opts;
   opts.Version = "1.1.2";
   opts.Port = 13913;
-  ::tray::Run(ctx, opts);
-  stopper.join();
+  ::tray::Run(ctx, opts);  // touches neither the desktop nor the session bus
   EXPECT_TRUE(ctx.Stopped());
 }
 

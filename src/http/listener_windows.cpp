@@ -1,9 +1,9 @@
 // The listening socket on Windows; no open-file limit applies to sockets there.
 #include <winsock2.h>
 
-#include "httpapi/engine.h"
+#include "http/server.h"
 
-namespace httpapi {
+namespace http {
 
 Listener::~Listener() {
   if (valid()) ::closesocket(static_cast<SOCKET>(handle_));
@@ -24,4 +24,4 @@ std::size_t DefaultConnectionCap() { return 16384; }
 
 void ReturnFreeMemory() {}
 
-}  // namespace httpapi
+}  // namespace http

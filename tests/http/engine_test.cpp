@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "host/bind.h"
-#include "httpapi/engine.h"
+#include "http/server.h"
 #include "support/http_client.h"
 #include "support/http_server.h"
 
-namespace httpapi {
+namespace http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -266,4 +266,4 @@ TEST(Engine, ShutdownBeforeServe) {
 }
 
 }  // namespace
-}  // namespace httpapi
+}  // namespace http
