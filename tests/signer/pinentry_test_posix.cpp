@@ -144,7 +144,19 @@ TEST_F(ScriptedPinentry, TheDialogGetsItsTwoPipesAndNothingElseOfOurs) {
   std::jthread lister([&] {
     const pid_t pid = WaitForPid();
     if (pid <= 0) return;
-    const fs::path dir = fs::path("/proc") / std::to_string(pid) / "fd";
+    // Once the dialog sleeps in its exec'd `sleep`, the loader has closed what it opened.
+    const fs::path proc = fs::path("/proc") / std::to_string(pid);
+    for (int i = 0; i < 500; ++i) {
+      const std::string status = [&] {
+        std::ifstream in(proc / "status");
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+      }();
+      if (status.find("Name:\tsleep\n") != std::string::npos && status.find("State:\tS") != std::string::npos) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    const fs::path dir = proc / "fd";
     for (const auto& entry : fs::directory_iterator(dir)) {
       std::error_code ec;
       fds[std::stoi(entry.path().filename().string())] = fs::read_symlink(entry.path(), ec).string();
