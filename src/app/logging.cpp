@@ -12,12 +12,16 @@ std::filesystem::path logPath(const std::filesystem::path& dir) { return dir / k
 std::string pathText(const std::filesystem::path& path) { return base::PathText(path); }
 
 base::Logf setupLogging(const std::filesystem::path& dir, std::FILE* fallback) {
-  std::FILE* raw = openAppendOnly(logPath(dir));
-  if (raw == nullptr) return base::StreamLog(fallback, false);
-  // The stream lives as long as the last copy of the log function.
-  std::shared_ptr<std::FILE> file(raw, [](std::FILE* f) { std::fclose(f); });
-  base::Logf lines = base::StreamLog(raw, true);
-  return base::Logf([file, lines](std::string_view message) { lines("%s", message); });
+  const std::filesystem::path path = logPath(dir);
+  auto opened = openAppendOnly(path);
+  if (!opened) {
+    base::Logf lines = base::StreamLog(fallback, false);
+    if (base::Is(opened.error(), ErrLogNotRegular)) {
+      lines("log file %s is not a regular file; logging to standard error", pathText(path));
+    }
+    return lines;
+  }
+  return base::StreamLog(std::shared_ptr<std::FILE>(*opened, [](std::FILE* f) { std::fclose(f); }), true);
 }
 
 }  // namespace app

@@ -58,13 +58,19 @@ int runAgent(const Options& opts, const Getenv& env, std::FILE* out, std::FILE* 
     return fatal(err, base::Sprintf("create config dir: %v", made.error()));
   }
   const base::Logf logf = setupLogging(*dir, err);
+  // A fatal message after log lines: those first, so that on standard error they keep
+  // their order (the wait is bounded: a stalled log does not hold the exit).
+  const auto fail = [&](std::string_view message) {
+    logf.Flush(kLogFlushLimit);
+    return fatal(err, message);
+  };
 
   std::string password = opts.Pkcs12Password;
   if (password.empty()) password = env(kPasswordVariable);
   forgetSecretVariable(kPasswordVariable);
   auto store = newBackend({opts.Pkcs12, password, opts.Pkcs11Module}, logf);
   signer::Wipe(password.data(), password.size());
-  if (!store) return fatal(err, base::Sprintf("open signing store: %v", store.error()));
+  if (!store) return fail(base::Sprintf("open signing store: %v", store.error()));
   logf("backend=%s", (*store)->Name());
 
   const certmeta::Trust trust = loadTrust(opts.Roots, logf);
@@ -78,7 +84,7 @@ int runAgent(const Options& opts, const Getenv& env, std::FILE* out, std::FILE* 
       write(out, base::Sprintf("TAVRO DSC Signer is already running (%v). Nothing to do.\n", built.error()));
       return 0;
     }
-    return fatal(err, base::Sprintf("start host: %v", built.error()));
+    return fail(base::Sprintf("start host: %v", built.error()));
   }
   const int port = built->port;
   logf("listening on http://127.0.0.1:%d", port);
@@ -115,8 +121,9 @@ int runAgent(const Options& opts, const Getenv& env, std::FILE* out, std::FILE* 
                .closedError = http::ErrServerClosed,
                .shutdownLimit = kShutdownLimit,
            });
-  if (failure) return fatal(err, base::Sprintf("serve: %v", *failure));
+  if (failure) return fail(base::Sprintf("serve: %v", *failure));
   logf("stopped");
+  logf.Flush(kLogFlushLimit);
   ctx.Stop();
   return 0;
 }

@@ -25,7 +25,7 @@ certmeta::Trust loadTrust(std::string_view rootsDir, const base::Logf& logf,
     trust = {std::make_shared<crypto::CertPool>(), std::make_shared<crypto::CertPool>()};
   }
   if (!rootsDir.empty()) {
-    auto added = host::LoadRoots(rootsDir, *trust.Roots);
+    auto added = host::LoadRoots(rootsDir, *trust.Roots, logf);
     if (!added) logf("roots load error dir=%s err=%v", rootsDir, added.error());
     logf("roots added from %s: %d file(s)", rootsDir, added.value_or(0));
   }

@@ -1,12 +1,12 @@
 // Judging the desktop autostart entries of a Linux session against this program's own path.
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "autostart/xdg.h"
+#include "base/file.h"
 #include "base/format.h"
 
 namespace autostart {
@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 // The entry file a package installs, whose presence for another program is worth naming.
 constexpr std::string_view kOwnEntryName = "tavro-sign.desktop";
 // Desktop files are a few hundred bytes; anything far larger is not one.
-constexpr std::uintmax_t kMaxEntrySize = 1 << 20;
+constexpr std::size_t kMaxEntrySize = 1 << 20;
 
 bool isExecutableFile(const fs::path& p) {
   std::error_code ec;
@@ -46,12 +46,9 @@ std::optional<fs::path> resolveProgram(const std::string& word, std::string_view
 }
 
 std::optional<std::string> readEntry(const fs::path& p) {
-  std::error_code ec;
-  const auto size = fs::file_size(p, ec);
-  if (ec || size > kMaxEntrySize) return std::nullopt;
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  auto text = base::ReadFile(p, kMaxEntrySize);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // The entry file of each name in the most important folder that has it, in name order.

@@ -1,39 +1,15 @@
 #include "base/file.h"
 
-#include <cerrno>
-#include <exception>
-#include <fstream>
-#include <iterator>
-#include <system_error>
 #include <type_traits>
 
+#include "base/format.h"
 #include "base/unicode.h"
 
 namespace base {
-namespace {
 
-std::string Reason(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-}  // namespace
-
-Result<std::string> ReadFile(const std::filesystem::path& path) {
-  std::error_code ec;
-  const std::filesystem::file_status st = std::filesystem::status(path, ec);
-  if (ec) return Fail(Error(ec.message()));
-  // A directory opens as a stream on Linux and then throws from its first read; a FIFO
-  // would block the reader.
-  if (st.type() == std::filesystem::file_type::directory) return Fail(Error(Reason(EISDIR)));
-  if (st.type() != std::filesystem::file_type::regular) return Fail(Error("not a regular file"));
-  try {
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return Fail(Error(Reason(errno != 0 ? errno : EIO)));
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return Fail(Error(Reason(EIO)));
-    return data;
-  } catch (const std::exception& e) {  // a failing read inside the stream buffer throws
-    return Fail(Error(e.what()));
-  }
+Error FileTooLarge(std::optional<std::uint64_t> size, std::size_t limit) {
+  if (size) return Errorf("%w: %d bytes, over the limit of %d", ErrFileTooLarge, *size, limit);
+  return Errorf("%w: over the limit of %d bytes", ErrFileTooLarge, limit);
 }
 
 namespace {

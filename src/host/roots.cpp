@@ -18,7 +18,7 @@ std::string UTF8Name(const fs::path& p) { return base::PathText(p.filename()); }
 
 }  // namespace
 
-base::Result<int> LoadRoots(std::string_view dir, crypto::CertPool& pool) {
+base::Result<int> LoadRoots(std::string_view dir, crypto::CertPool& pool, const base::Logf& logf) {
   const fs::path root = base::PathFromUTF8(dir);
   std::error_code ec;
   const fs::file_status st = fs::status(root, ec);
@@ -42,7 +42,10 @@ base::Result<int> LoadRoots(std::string_view dir, crypto::CertPool& pool) {
 
   int count = 0;
   for (const Entry& e : entries) {
-    const auto text = base::ReadFile(e.path);
+    const auto text = base::ReadFile(e.path, kMaxRootsFileSize);
+    if (!text && base::Is(text.error(), base::ErrFileTooLarge)) {
+      logf("roots file %s skipped: %v", base::PathText(e.path), text.error());
+    }
     if (text && pool.AppendCertsFromPEM(*text)) ++count;
   }
   return count;

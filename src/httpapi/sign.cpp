@@ -16,7 +16,9 @@ namespace httpapi {
 namespace {
 
 constexpr std::size_t kMaxBody = 8192;
-constexpr std::size_t kMaxLoggedContext = 200;
+// Texts from the page reach the log cut to this many bytes (a multi-byte character at the
+// cut is split), so that a request cannot make a log line of its own length.
+constexpr std::size_t kMaxLoggedText = 200;
 
 struct signRequest {
   std::string Digest;
@@ -89,11 +91,11 @@ void handleSign(const Server& s, const http::Request& r, http::Response& w) {
     return;
   }
 
-  // Text from the page goes into the log line with its control characters escaped, so it
-  // cannot end the line and begin a forged one.
+  // Text from the page goes into the log line cut, and with its control characters escaped,
+  // so it cannot end the line and begin a forged one.
   const std::string safeOrigin = base::EscapeControls(*origin);
-  const std::string safeThumbprint = base::EscapeControls(thumbprint);
-  const std::string_view context = std::string_view(req->Context).substr(0, kMaxLoggedContext);
+  const std::string safeThumbprint = base::EscapeControls(std::string_view(thumbprint).substr(0, kMaxLoggedText));
+  const std::string_view context = std::string_view(req->Context).substr(0, kMaxLoggedText);
   cfg.Logf("sign origin=%s thumbprint=%s digest=%s\u2026 context=%q", safeOrigin, safeThumbprint,
            base::HexLower(std::span<const std::uint8_t>(digest->data(), 4)), context);
 

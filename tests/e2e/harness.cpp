@@ -42,7 +42,7 @@ TempDir::~TempDir() {
 }
 
 Process::Process(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                 const fs::path& dir, bool closedPipes) {
+                 const fs::path& dir, bool closedPipes, int givenErrFd) {
   static std::atomic<int> counter = 0;
   const int n = ++counter;
   out_ = dir / ("stdout-" + std::to_string(n));
@@ -62,6 +62,10 @@ Process::Process(const std::vector<std::string>& args, const std::map<std::strin
     ::close(errFd);
     outFd = fds[1];
     errFd = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 0);
+  }
+  if (givenErrFd >= 0) {
+    ::close(errFd);
+    errFd = ::fcntl(givenErrFd, F_DUPFD_CLOEXEC, 0);
   }
   const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   pid_ = ::fork();

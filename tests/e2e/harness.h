@@ -34,11 +34,12 @@ class TempDir {
 // A child process (in a process group of its own) with standard input from /dev/null and
 // standard output and error in files under dir, or, with closedPipes, both in a pipe whose
 // reading end is already closed (and SIGPIPE at its default action, as from a shell).
+// errFd, when given, is the child's standard error instead (the caller keeps its own copy).
 // Killed when still running at destruction.
 class Process {
  public:
   Process(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, const fs::path& dir,
-          bool closedPipes = false);
+          bool closedPipes = false, int errFd = -1);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;

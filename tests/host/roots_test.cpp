@@ -116,6 +116,26 @@ TEST(LoadRoots, CertificateAlreadyInThePoolStillCounts) {
   EXPECT_EQ(*count, 1);
 }
 
+// A bundle is kilobytes; a file over the bound is not read at all (it would cost start-up
+// its size in time and memory), and says so once.
+TEST(LoadRoots, FileOverTheBoundIsSkippedWithALogLine) {
+  const auto padded = [](std::string pem, std::size_t size) {
+    pem.resize(size, '\n');
+    return pem;
+  };
+  TempDir dir;
+  dir.Write("a-at-bound.pem", padded(TestFile("describe/root.pem"), host::kMaxRootsFileSize));
+  dir.Write("b-over.pem", padded(TestFile("describe/leaf.pem"), host::kMaxRootsFileSize + 1));
+  crypto::CertPool pool;
+  Logged log;
+  auto count = host::LoadRoots(dir.Text(), pool, log.logf);
+  ASSERT_TRUE(count) << count.error().Message();
+  EXPECT_EQ(*count, 1);
+  EXPECT_EQ(DersOf(pool), std::vector<base::Bytes>{testsupport::CertFromPEM(TestFile("describe/root.pem"))->Der()});
+  EXPECT_EQ(log.lines, std::vector<std::string>{"roots file " + dir.Text("b-over.pem") +
+                                                " skipped: file too large: 1048577 bytes, over the limit of 1048576"});
+}
+
 TEST(LoadRoots, MissingDirectoryAndFilePath) {
   TempDir dir;
   dir.Write("file.pem", TestFile("describe/root.pem"));

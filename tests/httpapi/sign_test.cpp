@@ -250,6 +250,9 @@ TEST_F(SignHandlerTest, LogLineCannotBeForgedAndContextIsCutAt200Bytes) {
       {Body(kThumbprint, longContext), "http://localhost:3000\r\nX",
        "sign origin=http://localhost:3000\\r\\nX thumbprint=" + std::string(kThumbprint) +
            " digest=915f26e7\u2026 context=\"" + std::string(199, 'a') + "\\xc3\""},
+      // The thumbprint is cut like the context.
+      {Body(std::string(300, 'b'), "c"), kOrigin,
+       "sign origin=https://tavro.example thumbprint=" + std::string(200, 'b') + " digest=915f26e7\u2026 context=\"c\""},
       {Body(kThumbprint, "line\\nbreak \\\"q\\\""), kOrigin,
        "sign origin=https://tavro.example thumbprint=" + std::string(kThumbprint) +
            " digest=915f26e7\u2026 context=\"line\\nbreak \\\"q\\\"\""},
@@ -262,12 +265,13 @@ TEST_F(SignHandlerTest, LogLineCannotBeForgedAndContextIsCutAt200Bytes) {
     for (const std::string& line : logged) EXPECT_THAT(line, Not(HasSubstr("\n")));
   }
 
-  // A forged thumbprint that reaches the self-check line is escaped there too.
+  // A forged or long thumbprint that reaches the self-check line is escaped and cut there too.
   logged.clear();
   store->answer = signer::Signature{Fixture("p12/other.sig"), Fixture("p12/leaf.der")};
-  Post(base::Sprintf(R"({"digest":"%s","thumbprint":"%s"})", kDigestHex, "x\\ny"));
+  Post(base::Sprintf(R"({"digest":"%s","thumbprint":"%s"})", kDigestHex, "x\\ny" + std::string(300, 'z')));
   ASSERT_EQ(logged.size(), 2u);
-  EXPECT_THAT(logged[1], StartsWith("SELF-CHECK FAILED origin=https://tavro.example thumbprint=x\\ny err="));
+  EXPECT_THAT(logged[1], StartsWith("SELF-CHECK FAILED origin=https://tavro.example thumbprint=x\\ny" +
+                                    std::string(197, 'z') + " err="));
 }
 
 }  // namespace

@@ -27,6 +27,9 @@
 namespace signer {
 namespace {
 
+// A key, its certificate and a chain take kilobytes; a file far larger is not a DSC's.
+constexpr std::size_t kMaxPKCS12FileSize = std::size_t{1} << 20;
+
 struct Free {
   void operator()(PKCS12* p) const { PKCS12_free(p); }
   void operator()(X509* p) const { X509_free(p); }
@@ -270,7 +273,7 @@ class PKCS12Store final : public Store {
 
 base::Result<std::shared_ptr<Store>> OpenPKCS12Store(std::string_view path, std::string_view password) {
   const std::string name(path);
-  const auto read = base::ReadFile(base::PathFromUTF8(name));
+  const auto read = base::ReadFile(base::PathFromUTF8(name), kMaxPKCS12FileSize);
   if (!read) return base::Fail(base::Errorf("read PKCS#12 file %q: %w", name, read.error()));
   const std::string& data = *read;
 
