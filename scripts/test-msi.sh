@@ -36,7 +36,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct 2>/dev/null || date +%s)
+SOURCE_DATE_EPOCH=$("$root/installer/source-date-epoch.sh")
 export SOURCE_DATE_EPOCH
 "$root/installer/windows/make-msi.sh" "$exe" "$old_version" "$work/tavro-sign-$old_version.msi"
 "$root/installer/windows/make-msi.sh" "$exe" "$version" "$work/tavro-sign-$version.msi"
@@ -64,30 +64,7 @@ uninstall='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
 machine_run='HKLM\Software\Microsoft\Windows\CurrentVersion\Run'
 user_run='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
 log=$WINEPREFIX/drive_c/users/$(id -un)/AppData/Roaming/tavro-sign/tavro-sign.log
-regvalue() { wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' | sed -n "s/^ *$2 *REG_[A-Z]* *//p"; }
-# The /health reply of the agent on the first port that answers, within 30 s, once its
-# autostart state is settled.
-health() {
-  local i port reply
-  for i in $(seq 1 150); do
-    for port in 13913 13914 13915 13916; do
-      reply=$(curl -sf --max-time 2 "http://127.0.0.1:$port/health") || continue
-      [[ $reply == *'"autostart":'* ]] && { echo "$reply"; return 0; }
-    done
-    sleep 0.2
-  done
-  return 1
-}
-# Copies of the agent in this test's network namespace (Wine's processes show their
-# Windows command line to ps).
-running() {
-  local pid n=0 ns
-  ns=$(readlink /proc/self/ns/net)
-  for pid in $(pgrep -f 'tavro-sign\.exe' || true); do
-    [[ $(readlink "/proc/$pid/ns/net" 2>/dev/null) == "$ns" ]] && n=$((n + 1))
-  done
-  echo "$n"
-}
+. "$root/scripts/wine-agent.sh"
 copies() { find "$WINEPREFIX/drive_c" -iname tavro-sign.exe | wc -l; }
 
 echo "--- msiexec /i tavro-sign-$old_version.msi /qn"

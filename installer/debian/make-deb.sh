@@ -10,9 +10,7 @@ umask 022
 program=$1 version=$2 out=$3
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-if [[ -z ${SOURCE_DATE_EPOCH:-} ]]; then
-  SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct 2>/dev/null || stat -c %Y "$root/CMakeLists.txt")
-fi
+SOURCE_DATE_EPOCH=$("$root/installer/source-date-epoch.sh")
 export SOURCE_DATE_EPOCH
 arch=$(dpkg --print-architecture)
 work=$(mktemp -d)
