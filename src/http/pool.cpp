@@ -4,6 +4,7 @@
 #include "http/pool.h"
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <map>
