@@ -121,9 +121,14 @@ Pool::Pool(const char* name, PoolLimits limits, base::Logf logf) : state_(std::m
 
 Pool::~Pool() {
   if (Stop(std::chrono::milliseconds(0))) return;
-  std::lock_guard lock(state_->mu);
-  for (auto& [number, t] : state_->threads) t.detach();  // each holds the state it uses
-  state_->threads.clear();
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lock(state_->mu);
+    for (auto& [number, t] : state_->threads) t.detach();  // each holds the state it uses
+    state_->threads.clear();
+    done.swap(state_->finished);  // those that ended since the stop looked
+  }
+  JoinAll(std::move(done));
 }
 
 bool Pool::Submit(Task task) {
