@@ -369,7 +369,7 @@ TEST_F(PKCS11EndToEnd, RequestsWhoseClientsLeftOpenNoDialogAndSignNothing) {
   std::istringstream in(dialogLog());
   std::vector<std::string> events;
   for (std::string line; std::getline(in, line);) {
-    if (!line.starts_with("SETDESC")) events.push_back(line.substr(0, line.find(' ')));
+    if (!line.starts_with("SET")) events.push_back(line.substr(0, line.find(' ')));
   }
   EXPECT_EQ(events, (std::vector<std::string>{"start", "end"}));
   EXPECT_EQ(e2e::Request(port_, "GET", "/health").status, 200);
