@@ -13,8 +13,8 @@ namespace {
 
 constexpr std::string_view kHostName = "tavro-sign";
 
-// path.Clean for rooted paths: no doubled slashes, no "." segments, ".." taking the segment
-// before it away (never above the root), no trailing slash except for the root itself.
+// The lexical cleaning of a rooted path: no doubled slashes, no "." segments, ".." taking
+// the segment before it away (never above the root), no trailing slash except at the root.
 std::string CleanRooted(std::string_view p) {
   std::vector<std::string_view> segs;
   std::size_t i = 0;

@@ -60,7 +60,9 @@ TEST(DecodeDigest, AcceptsHexOrBase64OfThirtyTwoBytes) {
   for (const Case& c : cases) {
     auto got = httpapi::decodeDigest(c.in);
     EXPECT_EQ(got ? base::HexLower(*got) : got.error().Message(), c.want) << base::Quote(c.in);
-    if (!got) EXPECT_FALSE(base::Is(got.error(), httpapi::ErrCertificateNotRsa));
+    if (!got) {
+      EXPECT_FALSE(base::Is(got.error(), httpapi::ErrCertificateNotRsa));
+    }
   }
 }
 
