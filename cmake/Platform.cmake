@@ -31,7 +31,12 @@ endif()
 # Release builds get the usual hardening: fortified libc calls, stack protector, a
 # position-independent program with full RELRO on Linux; ASLR (64-bit) and DEP on Windows.
 if(CMAKE_BUILD_TYPE STREQUAL "Release")
+  # Reproducible: the same commit gives the same bytes in any folder. Paths in __FILE__ and
+  # debug data are relative to the source and build trees, and the Windows linker writes no
+  # time stamp into the PE header.
+  add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=src/ -ffile-prefix-map=${CMAKE_BINARY_DIR}/=build/)
   if(WIN32)
+    add_link_options(-Wl,--no-insert-timestamp)
     add_link_options(-Wl,--dynamicbase,--nxcompat,--high-entropy-va)
   else()
     add_compile_options(-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=3 -fstack-protector-strong)

@@ -32,6 +32,8 @@ dev_packages=(
   # SoftHSM2 and OpenSC's tools make the PKCS#11 test tokens
   softhsm2 opensc
   nsis lintian     # the Windows setup (makensis) and the Debian package's check
+  # the release: Authenticode signing, the MSI (wixl, msibuild, msiinfo), a pinned clock
+  osslsigncode msitools faketime
   iproute2 procps  # tests in a network namespace of their own (loopback only), pgrep
   # libFuzzer targets (scripts/fuzz.sh): clang 16 compiles our C++23 with libstdc++ 12; the
   # runtime package holds libFuzzer and the sanitizer runtimes for it

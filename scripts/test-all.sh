@@ -83,6 +83,11 @@ step "windows autostart e2e" scripts/test-autostart-wine.sh
 
 # The installers: the Debian package (lintian, dpkg -i/-r) and the Windows setup under Wine.
 step "installers" scripts/test-packages.sh
+# The release: the per-machine MSI under Wine; two builds of the unsigned files compared
+# byte for byte; then the files signed with a throw-away certificate and verified.
+step "msi" scripts/test-msi.sh
+step "reproducible release" scripts/test-reproducible.sh
+step "release signing" scripts/test-release-signing.sh
 
 step "fuzz" scripts/fuzz.sh
 

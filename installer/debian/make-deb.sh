@@ -2,13 +2,16 @@
 # Builds the Debian package from a built program: make-deb.sh <program> <version> <output.deb>.
 # The files come from installer/debian; the package is assembled in a staging tree and
 # packed with dpkg-deb (owner root, modes 0755/0644), its library dependencies found by
-# dpkg-shlibdeps.
+# dpkg-shlibdeps. SOURCE_DATE_EPOCH (default: the time of the source tree's last commit) is
+# the date of every file in the package, so one commit gives the same package every time.
 set -euo pipefail
 umask 022
 
 program=$1 version=$2 out=$3
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
+SOURCE_DATE_EPOCH=$("$root/installer/source-date-epoch.sh")
+export SOURCE_DATE_EPOCH
 arch=$(dpkg --print-architecture)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

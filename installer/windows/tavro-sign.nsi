@@ -5,12 +5,20 @@
 ; the uninstaller unins000.exe there, lists the program in the user's Apps, creates the logon
 ; task "tavro DSC Signer" from task.xml and starts the agent. /S installs and uninstalls
 ; silently. A copy that is running is stopped first (see StopAgent).
+; -DSIGN=<command> signs the uninstaller as it is written into the setup (the command gets
+; the file's path as its argument); the release signs the program before and the setup after.
 
 Unicode true
 Target amd64-unicode
 RequestExecutionLevel user
 SetCompressor /SOLID lzma
 ManifestDPIAware true
+; The same sources give the same setup: no file dates are stored (installed files get the
+; time of their installation).
+SetDateSave off
+!ifdef SIGN
+  !uninstfinalize '${SIGN} "%1"' = 0
+!endif
 
 !include LogicLib.nsh
 !include WordFunc.nsh

@@ -15,6 +15,7 @@ constexpr std::string_view kDetailNoOwnPath = "could not determine this program'
 constexpr std::string_view kDetailTaskDisabled = "the logon task exists but is disabled in Task Scheduler";
 constexpr std::string_view kDetailTask = "a logon task starts it, and starts it again if it stops";
 constexpr std::string_view kDetailRunKey = "a sign-in entry starts it";
+constexpr std::string_view kDetailMachineRunKey = "a sign-in entry for every user of this machine starts it";
 constexpr std::string_view kDetailOtherCopy = "the sign-in entry points at a different copy of the signer";
 constexpr std::string_view kDetailNothing = "nothing on this machine starts the signer at sign-in";
 constexpr std::string_view kDetailPutBack =
@@ -25,6 +26,10 @@ constexpr std::string_view kDetailRepairFailed = "nothing starts it at sign-in, 
 constexpr std::string_view kDetailNotInstalled =
     "nothing starts it at sign-in; this copy is not an installed one, so it was left alone";
 
+
+base::Result<SystemOps::Key> openForRead(SystemOps& ops, Hive hive, std::string_view path) {
+  return hive == Hive::kMachine ? ops.OpenMachineKeyForRead(std::string(path)) : ops.OpenKeyForRead(std::string(path));
+}
 
 State unknownState() {
   return State{.Configured = false, .Method = kMethodUnknown, .Disabled = false, .Repaired = false,
@@ -56,8 +61,8 @@ TaskQuery queryTask(SystemOps& ops) {
   return TaskQuery{.Definition = std::move(ran->Output), .Present = true, .Err = std::nullopt};
 }
 
-RunValue runValue(SystemOps& ops) {
-  auto key = ops.OpenKeyForRead(std::string(kRunKey));
+RunValue runValue(SystemOps& ops, Hive hive) {
+  auto key = openForRead(ops, hive, kRunKey);
   if (!key) return RunValue{.Text = {}, .Present = false, .Err = base::Errorf("open Run key: %w", key.error())};
   const base::ScopeExit closeKey([&] { ops.CloseKey(*key); });
   auto value = ops.ReadText(*key, std::string(kValueName));
@@ -70,8 +75,8 @@ bool startupApprovedDisabled(std::span<const std::uint8_t> approval) {
   return !approval.empty() && (approval[0] & 0x01) != 0;
 }
 
-bool runValueDisabled(SystemOps& ops) {
-  auto key = ops.OpenKeyForRead(std::string(kApprovalKey));
+bool runValueDisabled(SystemOps& ops, Hive hive) {
+  auto key = openForRead(ops, hive, kApprovalKey);
   if (!key) return false;
   const base::ScopeExit closeKey([&] { ops.CloseKey(*key); });
   auto value = ops.ReadBinary(*key, std::string(kValueName));
@@ -98,7 +103,14 @@ State checkFor(SystemOps& ops, std::string_view exe) {
     return State{.Configured = true, .Method = kMethodRunKey, .Disabled = runValueDisabled(ops), .Repaired = false,
                  .Detail = std::string(kDetailRunKey)};
   }
-  const bool otherCopy = !run.Err && run.Present;
+  // The machine's Run value, written by a per-machine install, starts this copy for every
+  // user: configured, and nothing to repair (a per-user entry would start a second copy).
+  const RunValue machine = runValue(ops, Hive::kMachine);
+  if (!machine.Err && machine.Present && samePath(machine.Text, exe)) {
+    return State{.Configured = true, .Method = kMethodMachineRunKey, .Disabled = runValueDisabled(ops, Hive::kMachine),
+                 .Repaired = false, .Detail = std::string(kDetailMachineRunKey)};
+  }
+  const bool otherCopy = (!run.Err && run.Present) || (!machine.Err && machine.Present);
   return State{.Configured = false, .Method = {}, .Disabled = false, .Repaired = false,
                .Detail = std::string(otherCopy ? kDetailOtherCopy : kDetailNothing)};
 }

@@ -1,6 +1,6 @@
-// The sign-in check over an operations table: is there a logon task or a Run value that
-// starts this copy, and, for an installed copy that nothing would start, the Run value put
-// back. Shared by both builds; the entry points without a table are in autostart.h.
+// The sign-in check over an operations table: is there a logon task, a per-user Run value
+// or the machine's Run value (a per-machine install) that starts this copy, and, for an
+// installed copy that nothing would start, the per-user Run value put back. Shared by both builds; the entry points without a table are in autostart.h.
 #pragma once
 
 #include <array>
@@ -54,9 +54,13 @@ struct RunValue {
   bool Present = false;
   std::optional<base::Error> Err;  // the key could not be opened, or the value is not text
 };
-RunValue runValue(SystemOps& ops);
-// Whether the startup-apps list has the Run entry switched off; every failure counts as no.
-bool runValueDisabled(SystemOps& ops);
+// Whose Run value: the user's (HKEY_CURRENT_USER), or the machine's (HKEY_LOCAL_MACHINE,
+// read only), which starts the program at every user's sign-in.
+enum class Hive { kUser, kMachine };
+RunValue runValue(SystemOps& ops, Hive hive = Hive::kUser);
+// Whether the startup-apps list (of the same hive) has the Run entry switched off; every
+// failure counts as no.
+bool runValueDisabled(SystemOps& ops, Hive hive = Hive::kUser);
 // At least one byte, and bit 0 of the first one set.
 bool startupApprovedDisabled(std::span<const std::uint8_t> approval);
 

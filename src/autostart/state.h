@@ -8,9 +8,11 @@
 
 namespace autostart {
 
-using Method = std::string;  // "task", "run-key", "xdg-autostart", "unknown" or empty
+using Method = std::string;  // "task", "run-key", "machine-run-key", "xdg-autostart", "unknown" or empty
 inline constexpr const char* kMethodTask = "task";
 inline constexpr const char* kMethodRunKey = "run-key";
+// The machine's Run value, which a per-machine install (the MSI) writes for every user.
+inline constexpr const char* kMethodMachineRunKey = "machine-run-key";
 inline constexpr const char* kMethodXdgAutostart = "xdg-autostart";  // a desktop autostart entry (Linux)
 inline constexpr const char* kMethodUnknown = "unknown";
 

@@ -36,6 +36,8 @@ class SystemOps {
                                                 std::chrono::milliseconds limit) = 0;
   // A key under HKEY_CURRENT_USER opened for reading values.
   virtual base::Result<Key> OpenKeyForRead(const std::string& path) = 0;
+  // A key under HKEY_LOCAL_MACHINE (its 64-bit view) opened for reading values.
+  virtual base::Result<Key> OpenMachineKeyForRead(const std::string& path) = 0;
   // A key under HKEY_CURRENT_USER opened (created when missing) for writing values.
   virtual base::Result<Key> CreateKeyForWrite(const std::string& path) = 0;
   // A REG_SZ or REG_EXPAND_SZ value up to its first NUL, unexpanded; nullopt when the value

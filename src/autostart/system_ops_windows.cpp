@@ -87,6 +87,14 @@ base::Result<SystemOps::Key> WindowsSystemOps::OpenKeyForRead(const std::string&
   return reinterpret_cast<Key>(key);
 }
 
+base::Result<SystemOps::Key> WindowsSystemOps::OpenMachineKeyForRead(const std::string& path) {
+  HKEY key = nullptr;
+  const LSTATUS rc =
+      ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, wide(path).c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key);
+  if (rc != ERROR_SUCCESS) return base::Fail(callFailed("RegOpenKeyEx", rc));
+  return reinterpret_cast<Key>(key);
+}
+
 base::Result<SystemOps::Key> WindowsSystemOps::CreateKeyForWrite(const std::string& path) {
   HKEY key = nullptr;
   const LSTATUS rc = ::RegCreateKeyExW(HKEY_CURRENT_USER, wide(path).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,

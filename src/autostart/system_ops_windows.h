@@ -1,5 +1,6 @@
 // The real Windows calls behind the sign-in check: own path, system directory, the hidden
-// child process with collected output, the per-user registry, file status.
+// child process with collected output, the per-user registry (and the machine's, read
+// only), file status.
 #pragma once
 
 #include "autostart/system_ops.h"
@@ -13,6 +14,7 @@ class WindowsSystemOps final : public SystemOps {
   base::Result<ProcessResult> RunHidden(const std::string& program, const std::string& commandLine,
                                         std::chrono::milliseconds limit) override;
   base::Result<Key> OpenKeyForRead(const std::string& path) override;
+  base::Result<Key> OpenMachineKeyForRead(const std::string& path) override;
   base::Result<Key> CreateKeyForWrite(const std::string& path) override;
   base::Result<std::optional<std::string>> ReadText(Key key, const std::string& name) override;
   base::Result<std::optional<base::Bytes>> ReadBinary(Key key, const std::string& name) override;

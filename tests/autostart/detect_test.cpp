@@ -23,6 +23,8 @@ using namespace std::chrono_literals;
 
 const std::string kRun(autostart::kRunKey);
 const std::string kApproval(autostart::kApprovalKey);
+const std::string kMachineRun = FakeSystemOps::kMachine + kRun;
+const std::string kMachineApproval = FakeSystemOps::kMachine + kApproval;
 const std::string kName(autostart::kValueName);
 const std::string kExe = "C:\\Program Files\\tavro DSC Signer\\tavro-sign.exe";
 const std::string kPortableExe = "D:\\tools\\signer\\tavro-sign.exe";
@@ -32,6 +34,7 @@ constexpr const char* kDetailTaskOff = "the logon task exists but is disabled in
 constexpr const char* kDetailRun = "a sign-in entry starts it";
 constexpr const char* kDetailOther = "the sign-in entry points at a different copy of the signer";
 constexpr const char* kDetailNothing = "nothing on this machine starts the signer at sign-in";
+constexpr const char* kDetailMachineRun = "a sign-in entry for every user of this machine starts it";
 
 std::string taskXML(const std::string& command, bool enabled = true) {
   return "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n<Task><Settings><Enabled>" +
@@ -59,6 +62,7 @@ TEST(Detect, FindsWhatStartsThisCopy) {
   const State byTask{true, "task", false, false, kDetailTask};
   const State nothing{false, "", false, false, kDetailNothing};
   const State byRun{true, "run-key", false, false, kDetailRun};
+  const State byMachineRun{true, "machine-run-key", false, false, kDetailMachineRun};
   const Case cases[] = {
       {"task naming this copy in other case and with slashes",
        [](auto& o) { taskAnswers(o, taskXML("c:/program files/TAVRO dsc signer/Tavro-Sign.EXE")); }, byTask},
@@ -137,6 +141,41 @@ TEST(Detect, FindsWhatStartsThisCopy) {
          o.keys[kApproval];
        },
        byRun},
+      {"machine Run value for this copy (per-machine install)",
+       [](auto& o) { o.SetText(kMachineRun, kName, "\"" + kExe + "\""); }, byMachineRun},
+      {"machine Run value switched off in the machine's approval list",
+       [](auto& o) {
+         o.SetText(kMachineRun, kName, kExe);
+         o.SetBinary(kMachineApproval, kName, "\x03");
+         o.SetBinary(kApproval, kName, "\x02");
+       },
+       {true, "machine-run-key", true, false, kDetailMachineRun}},
+      {"machine Run value: the user's approval list does not count",
+       [](auto& o) {
+         o.SetText(kMachineRun, kName, kExe);
+         o.SetBinary(kApproval, kName, "\x03");
+       },
+       byMachineRun},
+      {"user's Run value for this copy wins over the machine's",
+       [](auto& o) {
+         o.SetText(kRun, kName, kExe);
+         o.SetText(kMachineRun, kName, kExe);
+       },
+       byRun},
+      {"user's Run value for another copy, machine's for this one",
+       [](auto& o) {
+         o.SetText(kRun, kName, kPortableExe);
+         o.SetText(kMachineRun, kName, kExe);
+       },
+       byMachineRun},
+      {"machine Run value for another copy", [](auto& o) { o.SetText(kMachineRun, kName, kPortableExe); },
+       {false, "", false, false, kDetailOther}},
+      {"machine Run key that cannot be opened",
+       [](auto& o) {
+         o.SetText(kMachineRun, kName, kExe);
+         o.failOpen.insert(kMachineRun);
+       },
+       nothing},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -257,6 +296,14 @@ TEST(Ensure, EveryBranch) {
        [](auto& o) { o.deleteAfterWrite = true; },
        {false, "", false, true, "the repair was written but did not survive; something on this machine is removing it"},
        {wrote, "autostart: the Run entry did not survive being written; something is removing it"}, {written}, 2},
+      {"per-machine install started by the machine's Run value: nothing written",
+       [](auto& o) { o.SetText(kMachineRun, kName, "\"" + kExe + "\""); },
+       {true, "machine-run-key", false, false, kDetailMachineRun},
+       {"autostart: Starts at sign-in: yes (method=machine-run-key, disabled=false)"}, {}, 1},
+      {"machine Run value for another copy: the user's entry is written",
+       [](auto& o) { o.SetText(kMachineRun, kName, kPortableExe); },
+       {true, "run-key", false, true, "it was missing and has been put back; a restart will start the signer again"},
+       {wrote}, {written}, 2},
       {"repair that survives but is switched off",
        [](auto& o) { o.SetBinary(kApproval, kName, "\x03"); },
        {true, "run-key", true, true, "it was missing and has been put back; a restart will start the signer again"},

@@ -1,5 +1,6 @@
 // A scripted stand-in for the sign-in check's system calls: an own path, a task tool that
-// answers as scripted, a small per-user registry, files that exist. It records the tool's
+// answers as scripted, a small registry (the user's keys, and the machine's under "HKLM\"),
+// files that exist. It records the tool's
 // runs and the registry calls, and tracks every key handle so a test can see that each
 // opened key was closed.
 #pragma once
@@ -55,6 +56,9 @@ class FakeSystemOps final : public autostart::SystemOps {
   base::Result<autostart::ProcessResult> RunHidden(const std::string& program, const std::string& commandLine,
                                                    std::chrono::milliseconds limit) override;
   base::Result<Key> OpenKeyForRead(const std::string& path) override;
+  // The machine's keys sit in keys under kMachine + path.
+  static constexpr const char* kMachine = "HKLM\\";
+  base::Result<Key> OpenMachineKeyForRead(const std::string& path) override { return OpenKeyForRead(kMachine + path); }
   base::Result<Key> CreateKeyForWrite(const std::string& path) override;
   base::Result<std::optional<std::string>> ReadText(Key key, const std::string& name) override;
   base::Result<std::optional<base::Bytes>> ReadBinary(Key key, const std::string& name) override;

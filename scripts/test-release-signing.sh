@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Signs the Windows release with a throw-away code-signing certificate made here (a CA and a
+# leaf with the codeSigning purpose, in a password-protected PKCS#12 file) and checks it:
+# osslsigncode verify of the program, the setup and the MSI against that CA; the setup's
+# uninstaller signed as it was written; a file changed after signing fails the check; the
+# signed program still runs under Wine. Needs the windows preset built (tavro-sign.exe).
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+windows_dir=${TAVRO_WINDOWS_BUILD:-$root/build/windows}
+exe=$windows_dir/bin/tavro-sign.exe
+[[ -f $exe ]] || { echo "test-release-signing.sh: $exe is not built" >&2; exit 1; }
+version=$(sed -n 's/^project(tavro_sign VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+echo "--- a throw-away code-signing certificate"
+cd "$work"
+openssl req -x509 -newkey rsa:3072 -nodes -keyout ca.key -out ca.pem -days 2 -subj "/CN=tavro test code-signing CA" \
+  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
+openssl req -newkey rsa:3072 -nodes -keyout leaf.key -out leaf.csr -subj "/CN=TAVRO test release/O=TAVRO" 2>/dev/null
+printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n' >leaf.ext
+openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile leaf.ext -out leaf.pem 2>/dev/null
+password=$(openssl rand -hex 16)
+openssl pkcs12 -export -inkey leaf.key -in leaf.pem -certfile ca.pem -out signing.p12 -passout fd:3 3<<<"$password"
+rm -f leaf.key ca.key
+
+echo "--- the signed release"
+TAVRO_CODESIGN_PKCS12=$work/signing.p12 TAVRO_CODESIGN_PASSWORD=$password \
+  "$root/installer/windows/make-release.sh" "$exe" "$version" "$work/release" >release.log 2>&1 ||
+  fail "make-release.sh failed"
+cat release.log
+rel=$work/release
+files=(tavro-sign.exe "tavro-sign-setup-$version.exe" "tavro-sign-$version.msi")
+# The uninstaller is signed while makensis writes it into the setup.
+grep -q '^signed: .*' release.log || fail "nothing was signed"
+[[ $(grep -c '^signed: ' release.log) -ge 4 ]] || fail "not four files signed (program, uninstaller, setup, MSI)"
+grep -qi 'unsigned' release.log && fail "the release says it is unsigned"
+grep -q "$password" release.log && fail "the password shows in the release output"
+(cd "$rel" && sha256sum -c SHA256SUMS) || fail "SHA256SUMS does not match the signed files"
+
+for f in "${files[@]}"; do
+  echo "--- osslsigncode verify $f"
+  if osslsigncode verify -CAfile "$work/ca.pem" -in "$rel/$f" >"verify.log" 2>&1; then
+    grep -E 'Message digest algorithm|Signer.s certificate|Subject:|Signature verification: ok|Number of verified signatures' verify.log | head -8
+    grep -q 'Message digest algorithm *: SHA256' verify.log || fail "$f is not signed with SHA-256"
+  else
+    cat verify.log
+    fail "$f does not verify"
+  fi
+done
+
+echo "--- a file changed after signing fails the check"
+for f in tavro-sign.exe "tavro-sign-$version.msi"; do
+  cp "$rel/$f" "tampered-$f"
+  size=$(stat -c %s "tampered-$f")
+  # One byte in the middle of the file's signed content.
+  offset=$((size / 3))
+  byte=$(od -An -tu1 -j "$offset" -N1 "tampered-$f" | tr -d ' ')
+  printf "$(printf '\\%03o' $(((byte + 1) % 256)))" | dd of="tampered-$f" bs=1 seek="$offset" conv=notrunc status=none
+  if osslsigncode verify -CAfile "$work/ca.pem" -in "tampered-$f" >verify.log 2>&1; then
+    fail "a changed $f still verifies"
+  else
+    echo "changed $f: $(grep -E 'MISMATCH|Signature verification: failed|failed' verify.log | head -2 | tr '\n' ' ')"
+  fi
+done
+
+echo "--- the signed program runs under Wine"
+export WINEPREFIX=${WINEPREFIX:-$windows_dir/wineprefix} WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+got=$(wine "$rel/tavro-sign.exe" -version </dev/null 2>/dev/null | tr -d '\r')
+[[ $got == "tavro-sign $version" ]] || fail "the signed program under Wine says: $got"
+echo "$got"
+
+if [[ $failures -ne 0 ]]; then
+  echo "test-release-signing.sh: $failures check(s) failed" >&2
+  exit 1
+fi
+echo "test-release-signing.sh: all checks passed"
