@@ -161,6 +161,8 @@ http::Handler Server::Handler() const {
   return [self](const http::Request& r, http::Response& w) { WithCORS(*self, r, w); };
 }
 
+bool Server::MayBlock(const http::Request& r) { return r.path == "/sign" && r.method == "POST"; }
+
 http::Handler Server::RefusalHandler() const {
   auto self = std::make_shared<const Server>(*this);
   return [self](const http::Request& r, http::Response& w) {

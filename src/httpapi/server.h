@@ -45,6 +45,10 @@ class Server {
   // to the route instead, which answers it as it answers any body it cannot read.
   http::Handler RefusalHandler() const;
 
+  // The requests whose handler may wait for long (a token's turn, a PIN dialog): a signing
+  // request. The engine runs them apart, so that the others never wait behind them.
+  static bool MayBlock(const http::Request& r);
+
   const Config& cfg() const { return cfg_; }
   // The attached state, or nullopt before SetAutostart.
   std::optional<autostart::State> autostart() const;

@@ -97,6 +97,12 @@ void handleSign(const Server& s, const http::Request& r, http::Response& w) {
   cfg.Logf("sign origin=%s thumbprint=%s digest=%s\u2026 context=%q", safeOrigin, safeThumbprint,
            base::HexLower(std::span<const std::uint8_t>(digest->data(), 4)), context);
 
+  // A client that has gone (or a server that stops) gets nothing signed.
+  if (r.cancel.stop_requested()) {
+    cfg.Logf("sign withdrawn before it began: the client left or the agent is stopping");
+    writeError(w, 503, "the request was withdrawn");
+    return;
+  }
   const auto produced = cfg.Store->SignFor(thumbprint, *digest, *origin, r.cancel);
   if (!produced) {
     if (produced.error().SameAs(signer::ErrNoCertificate)) {

@@ -3,7 +3,10 @@
 // file in the user's configuration home, beside two modules that fail on purpose and one
 // whose file is missing; the PIN asked by a scripted pinentry. p11-kit reads no user
 // configuration for root, so a root test run starts the program as the user "nobody".
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,6 +45,20 @@ std::string tp(const std::string& name) {
     if (n == name) return t;
   }
   return "";
+}
+
+// Sends a request on a connection of its own and closes it after a while without reading.
+void SendAndLeave(int port, const std::string& request, std::chrono::milliseconds after) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::this_thread::sleep_for(after);
+  ::close(fd);
 }
 
 int shell(const std::string& command) {
@@ -308,6 +325,42 @@ TEST_F(PKCS11EndToEnd, TwoSignaturesOnOneTokenTakeTurnsWhileTheServiceAnswers) {
   }
   EXPECT_EQ(events, (std::vector<std::string>{"start", "end", "start", "end"}));
   stop(*agent);
+}
+
+TEST_F(PKCS11EndToEnd, RequestsWhoseClientsLeftOpenNoDialogAndSignNothing) {
+  auto agent = serve();
+  ASSERT_NE(port_, 0);
+  setMode("slow");
+  e2e::Reply first;
+  std::jthread signer([&] { first = sign(tp("eligible")); });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (dialogLog().find("start") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(dialogLog().find("start"), std::string::npos) << "the first dialog never opened";
+  // Three more wait for the token's turn behind the open dialog; their clients leave first.
+  const std::string body = json::serialize(json::object{{"digest", std::string(64, 'a')}, {"thumbprint", tp("eligible")}});
+  const std::string request = "POST /sign HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + std::string(kOrigin) +
+                              "\r\nX-Tavro-Sign: 1\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  for (int i = 0; i < 3; ++i) SendAndLeave(port_, request, 100ms);
+  signer.join();
+  expectVerifies(first, "eligible");
+  std::this_thread::sleep_for(1500ms);  // had one of them gone on, its dialog would be open now
+  std::istringstream in(dialogLog());
+  std::vector<std::string> events;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("SETDESC")) events.push_back(line.substr(0, line.find(' ')));
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"start", "end"}));
+  EXPECT_EQ(e2e::Request(port_, "GET", "/health").status, 200);
+  stop(*agent);
+  const std::string log = agentLog();
+  std::size_t signatures = 0;
+  for (auto at = log.find("pkcs11 sign path="); at != std::string::npos; at = log.find("pkcs11 sign path=", at + 1)) {
+    ++signatures;
+  }
+  EXPECT_EQ(signatures, 1u) << log;
 }
 
 TEST_F(PKCS11EndToEnd, ATokenDeletedAfterTheListingIsAClearRefusal) {
