@@ -9,21 +9,16 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 port=${TAVRO_DEMO_PORT:-8080}
 
-scripts/install-deps.sh
+. scripts/lib.sh
+scripts/install-deps.sh run
 python3 -m http.server "$port" --bind 127.0.0.1 --directory "$root/web" >/dev/null 2>&1 &
 server=$!
 
 # Prints the page's address when an agent answers on one of its ports (the build comes first).
 (
-  for _ in $(seq 1 1800); do
-    for p in 13913 13914 13915 13916; do
-      if curl -sf --max-time 1 "http://127.0.0.1:$p/health" | grep -q '"host":"tavro-sign"'; then
-        echo "demo.sh: the agent answers on port $p; open http://localhost:$port/demo/ in your browser" >&2
-        exit 0
-      fi
-    done
-    sleep 1
-  done
+  if tavro_health 1800 >/dev/null; then
+    echo "demo.sh: the agent answers on port $tavro_port; open http://localhost:$port/demo/ in your browser" >&2
+  fi
 ) &
 watcher=$!
 
@@ -31,8 +26,13 @@ cleanup() {
   kill "$server" "$watcher" 2>/dev/null || true
 }
 trap cleanup EXIT
-sleep 1
-if ! kill -0 "$server" 2>/dev/null; then
+# The page server is up once its port takes connections (or it has already given up).
+deadline=$((SECONDS + 10))
+while kill -0 "$server" 2>/dev/null && ((SECONDS < deadline)) &&
+  ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do
+  sleep 0.1
+done
+if ! kill -0 "$server" 2>/dev/null || ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
   echo "demo.sh: could not serve web/ on port $port (set TAVRO_DEMO_PORT)" >&2
   exit 1
 fi

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Signs the Windows release with a throw-away code-signing certificate made here (a CA and a
 # leaf with the codeSigning purpose, in a password-protected PKCS#12 file) and checks it:
-# osslsigncode verify of the program, the setup and the MSI against that CA; the setup's
+# osslsigncode verify of the program, the setup and the MSI against that CA, each with an
+# RFC 3161 time stamp from a stand-in server on the loopback; the setup's
 # uninstaller signed as it was written; a file changed after signing fails the check; the
 # signed program still runs under Wine. Needs the windows preset built (tavro-sign.exe).
 set -euo pipefail
@@ -26,10 +27,26 @@ printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedK
 openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile leaf.ext -out leaf.pem 2>/dev/null
 password=$(openssl rand -hex 16)
 openssl pkcs12 -export -inkey leaf.key -in leaf.pem -certfile ca.pem -out signing.p12 -passout fd:3 3<<<"$password"
-rm -f leaf.key ca.key
+rm -f leaf.key
+
+echo "--- a time-stamp server of the test's own (RFC 3161, on the loopback)"
+openssl req -newkey rsa:2048 -nodes -keyout tsa.key -out tsa.csr -subj "/CN=tavro test time-stamp authority" 2>/dev/null
+printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=critical,timeStamping\n' >tsa.ext
+openssl x509 -req -in tsa.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile tsa.ext -out tsa.pem 2>/dev/null
+rm -f ca.key
+printf '%s\n' '[tsa]' 'default_tsa = test' '[test]' "serial = $work/tsa.serial" 'crypto_device = builtin' \
+  'signer_digest = sha256' 'default_policy = 1.2.3.4.1' 'digests = sha256, sha1' 'accuracy = secs:1' \
+  'ess_cert_id_alg = sha256' >tsa.cnf
+echo 01 >tsa.serial
+python3 "$root/tests/tools/tsa_server.py" "$work" >tsa.port &
+tsa_pid=$!
+trap 'kill $tsa_pid 2>/dev/null; rm -rf "$work"' EXIT
+for _ in $(seq 1 50); do [[ -s tsa.port ]] && break; sleep 0.1; done
+tsa_url=http://127.0.0.1:$(cat tsa.port)
+echo "$tsa_url"
 
 echo "--- the signed release"
-TAVRO_CODESIGN_PKCS12=$work/signing.p12 TAVRO_CODESIGN_PASSWORD=$password \
+TAVRO_CODESIGN_PKCS12=$work/signing.p12 TAVRO_CODESIGN_PASSWORD=$password TAVRO_CODESIGN_TIMESTAMP_URL=$tsa_url \
   "$root/installer/windows/make-release.sh" "$exe" "$version" "$work/release" >release.log 2>&1 ||
   fail "make-release.sh failed"
 cat release.log
@@ -44,9 +61,10 @@ grep -q "$password" release.log && fail "the password shows in the release outpu
 
 for f in "${files[@]}"; do
   echo "--- osslsigncode verify $f"
-  if osslsigncode verify -CAfile "$work/ca.pem" -in "$rel/$f" >"verify.log" 2>&1; then
-    grep -E 'Message digest algorithm|Signer.s certificate|Subject:|Signature verification: ok|Number of verified signatures' verify.log | head -8
+  if osslsigncode verify -CAfile "$work/ca.pem" -TSA-CAfile "$work/ca.pem" -in "$rel/$f" >"verify.log" 2>&1; then
+    grep -E 'Message digest algorithm|Signer.s certificate|Subject:|Timestamp|verification: ok|Number of verified signatures' verify.log | head -12
     grep -q 'Message digest algorithm *: SHA256' verify.log || fail "$f is not signed with SHA-256"
+    grep -qi 'Timestamp Server Signature verification: ok' verify.log || fail "$f carries no valid time stamp"
   else
     cat verify.log
     fail "$f does not verify"

@@ -15,9 +15,8 @@ ico=$root/data/icon/tavro-sign.ico
 shots=$build/tray-linux-shots
 screen=$root/scripts/tray_screen.py
 
-if [[ -z ${TAVRO_TRAY_NETNS:-} ]] && unshare -n true 2>/dev/null; then
-  exec unshare -n env TAVRO_TRAY_NETNS=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
-fi
+. "$root/scripts/lib.sh"
+tavro_private_network TAVRO_TRAY_NETNS "$0" "$@"
 
 if [[ ! -x $program ]]; then
   echo "test-tray-linux.sh: $program is not built" >&2
@@ -53,8 +52,7 @@ trap cleanup EXIT
 # A display of our own: Xvfb picks a free number and writes it to descriptor 3.
 Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
 xvfb_pid=$!
-for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.1; done
-if [[ ! -s $work/display ]]; then
+if ! tavro_wait_file "$work/display" 10; then
   echo "test-tray-linux.sh: Xvfb reported no display" >&2
   exit 1
 fi

@@ -14,8 +14,11 @@ ico=$root/data/icon/tavro-sign.ico
 shots=$build/tray-shots
 screen=$root/scripts/tray_screen.py
 
+. "$root/scripts/lib.sh"
+tavro_private_network TAVRO_TRAY_NETNS "$0" "$@"
 if [[ -z ${TAVRO_TRAY_NETNS:-} ]]; then
-  exec unshare -n env TAVRO_TRAY_NETNS=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+  echo "test-tray.sh: no private network namespace can be made here (unshare -n)" >&2
+  exit 1
 fi
 
 if [[ ! -f $exe ]]; then
@@ -58,7 +61,10 @@ fi
 # A display of our own: Xvfb picks a free number and writes it to descriptor 3.
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$shots/.display" >/dev/null 2>&1 &
 xvfb_pid=$!
-for _ in $(seq 100); do [[ -s $shots/.display ]] && break; sleep 0.1; done
+if ! tavro_wait_file "$shots/.display" 10; then
+  echo "test-tray.sh: Xvfb reported no display" >&2
+  exit 1
+fi
 display=:$(cat "$shots/.display")
 
 # start_agent [env...]: the program through cmd, so that it shares a console (Ctrl+C).

@@ -1,19 +1,9 @@
 # Shell functions the Wine installer tests share (sourced, not run): the agent's /health
 # reply, the copies of it that run, a registry value.
 
-# The /health reply of the agent on the first port that answers, within 30 s, once the
-# agent has settled its autostart state (it serves from the moment its port is bound).
-health() {
-  local i port reply
-  for i in $(seq 1 150); do
-    for port in 13913 13914 13915 13916; do
-      reply=$(curl -sf --max-time 2 "http://127.0.0.1:$port/health") || continue
-      [[ $reply == *'"autostart":'* ]] && { echo "$reply"; return 0; }
-    done
-    sleep 0.2
-  done
-  return 1
-}
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+# The /health reply of the agent, within 30 s, once it has settled its autostart state.
+health() { tavro_health 30 settled; }
 
 # How many copies of the agent run in this test's network namespace (tasklist is a stub
 # under Wine; Wine's processes show their Windows command line to ps).

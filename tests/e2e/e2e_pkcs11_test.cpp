@@ -3,7 +3,10 @@
 // file in the user's configuration home, beside two modules that fail on purpose and one
 // whose file is missing; the PIN asked by a scripted pinentry. p11-kit reads no user
 // configuration for root, so a root test run starts the program as the user "nobody".
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,19 +47,34 @@ std::string tp(const std::string& name) {
   return "";
 }
 
+// Sends a request on a connection of its own and closes it after a while without reading.
+void SendAndLeave(int port, const std::string& request, std::chrono::milliseconds after) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::this_thread::sleep_for(after);
+  ::close(fd);
+}
+
 int shell(const std::string& command) {
   const int status = std::system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The dialog: answers GETPIN as the file "mode" says (pin, wrong, cancel, slow), and writes
-// "start" and "end" around each GETPIN, and every SETDESC, to dialog.log.
+// The dialog: answers GETPIN as the file "mode" says (pin, wrong, cancel, slow, empty: OK
+// without data, hang: never answers), and writes "start <pid>" and "end <pid>" around each
+// GETPIN, and every SETDESC and SETTIMEOUT, to dialog.log.
 constexpr const char* kPinentry = R"(#!/bin/sh
 dir=$(dirname "$0")
 echo "OK scripted pinentry"
 while IFS= read -r line; do
   case "$line" in
-    SETDESC*) printf '%s\n' "$line" >> "$dir/dialog.log"; echo OK ;;
+    SETDESC*|SETTIMEOUT*) printf '%s\n' "$line" >> "$dir/dialog.log"; echo OK ;;
     GETPIN)
       mode=$(cat "$dir/mode")
       echo "start $$" >> "$dir/dialog.log"
@@ -64,6 +82,8 @@ while IFS= read -r line; do
         slow) sleep 1; echo "D 123456"; echo OK ;;
         wrong) echo "D 000000"; echo OK ;;
         cancel) echo "ERR 83886179 Operation cancelled <Pinentry>" ;;
+        empty) echo OK ;;
+        hang) while :; do sleep 0.1; done ;;
         *) echo "D 123%3456"; echo OK ;;
       esac
       echo "end $$" >> "$dir/dialog.log" ;;
@@ -82,11 +102,8 @@ class PKCS11EndToEnd : public testing::Test {
   static void TearDownTestSuite() { delete master_; }
 
   void SetUp() override {
-    for (int port : {13913, 13914, 13915, 13916}) {
-      const auto deadline = std::chrono::steady_clock::now() + 10s;
-      while (!e2e::PortFree(port) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-      ASSERT_TRUE(e2e::PortFree(port)) << "port " << port << " is busy";
-    }
+    const auto busy = e2e::WaitPortsFree({13913, 13914, 13915, 13916}, 10s);
+    ASSERT_FALSE(busy) << "port " << *busy << " is busy";
     const path dir = tmp_.path();
     // A copy of the token for this test alone, so that one test may delete it.
     ASSERT_EQ(shell("cp -r " + (master_->path() / "token/tokens").string() + " " + (dir / "tokens").string()), 0);
@@ -121,14 +138,9 @@ class PKCS11EndToEnd : public testing::Test {
 
   std::unique_ptr<e2e::Process> serve() {
     const path dir = tmp_.path();
-    std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"},
-                                           {"HOME", (dir / "home").string()},
-                                           {"XDG_CONFIG_HOME", (dir / "config").string()},
-                                           {"SOFTHSM2_CONF", (dir / "softhsm2.conf").string()},
-                                           {"PINENTRY", (dir / "pinentry").string()}};
-    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TZ"}) {
-      if (const char* v = std::getenv(keep)) env[keep] = v;
-    }
+    std::map<std::string, std::string> env = e2e::ProgramEnv(dir);
+    env["SOFTHSM2_CONF"] = (dir / "softhsm2.conf").string();
+    env["PINENTRY"] = (dir / "pinentry").string();
     std::vector<std::string> args;
     if (::geteuid() == 0) {
       args = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
@@ -141,9 +153,48 @@ class PKCS11EndToEnd : public testing::Test {
     return agent;
   }
 
-  static void stop(e2e::Process& agent) {
-    agent.signal(SIGTERM);
-    EXPECT_EQ(agent.wait(10s), 0) << agent.err();
+  static void stop(e2e::Process& agent) { e2e::Stop(agent); }
+
+  // pkcs11-tool on this test's copy of the token; its standard output goes to `output`.
+  int tokenTool(const std::string& args, std::string* output = nullptr) {
+    const path dir = tmp_.path();
+    const int rc = shell("SOFTHSM2_CONF=" + (dir / "softhsm2.conf").string() + " pkcs11-tool --module " +
+                         TAVRO_SOFTHSM_MODULE + " " + args + " >" + (dir / "tool.out").string() + " 2>&1");
+    if (output != nullptr) *output = e2e::ReadFile(dir / "tool.out");
+    // What the tool wrote stays the agent's to write (a root test run starts it as "nobody").
+    if (::geteuid() == 0) {
+      EXPECT_EQ(shell("chown -R nobody " + dir.string()), 0);
+    }
+    return rc;
+  }
+  std::string tokenFlags() {
+    std::string listed;
+    EXPECT_EQ(tokenTool("--list-token-slots", &listed), 0) << listed;
+    const auto at = listed.find("token flags");
+    return at == std::string::npos ? "" : listed.substr(at, listed.find('\n', at) - at);
+  }
+
+  // The names in the listing's two arrays, each with how often it appears.
+  std::map<std::string, int> listedNames(bool eligibleOnly = false) const {
+    const e2e::Reply reply = post("/certificates", "");
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    const auto names = namesByThumbprint();
+    std::map<std::string, int> seen;
+    const json::object o = json::parse(reply.body).as_object();
+    for (const char* list : {"certificates", "rejected"}) {
+      if (eligibleOnly && std::string_view(list) == "rejected") continue;
+      for (const json::value& v : o.at(list).as_array()) {
+        const auto it = names.find(std::string(v.at("thumbprint").as_string()));
+        ++seen[it == names.end() ? "?" : it->second];
+      }
+    }
+    return seen;
+  }
+  int dialogsStarted() const {
+    const std::string log = dialogLog();
+    int n = 0;
+    for (std::size_t at = log.find("start "); at != std::string::npos; at = log.find("start ", at + 1)) ++n;
+    return n;
   }
 
   e2e::Reply post(const std::string& route, const std::string& body) const {
@@ -153,28 +204,20 @@ class PKCS11EndToEnd : public testing::Test {
     return post("/sign", json::serialize(json::object{{"digest", digestHex}, {"thumbprint", thumbprint}}));
   }
 
-  // The openssl command line checks the reply: RSASSA-PKCS1-v1_5, SHA-1, over the digest bytes.
+  // The signature checked independently of the program: RSASSA-PKCS1-v1_5, SHA-1, over the
+  // digest bytes, by the key of the named certificate.
   void expectVerifies(const e2e::Reply& reply, const std::string& name) {
     ASSERT_EQ(reply.status, 200) << reply.body;
     const json::object o = json::parse(reply.body).as_object();
     EXPECT_EQ(o.at("thumbprint").as_string(), tp(name));
-    const path d = tmp_.path() / ("check-" + std::to_string(++checks_));
-    e2e::fs::create_directories(d);
-    e2e::WriteFile(d / "sig.b64", std::string(o.at("signature").as_string()));
-    e2e::WriteFile(d / "cert.b64", std::string(o.at("certificate").as_string()));
-    e2e::WriteFile(d / "digest.bin", std::string(32, '\xaa'));
-    const std::string cd = "cd " + d.string() + " && ";
-    EXPECT_EQ(shell(cd + "openssl base64 -d -A -in sig.b64 -out sig.bin && openssl base64 -d -A -in cert.b64 | "
-                         "openssl x509 -inform DER -noout -pubkey -out pub.pem && openssl dgst -sha1 -binary "
-                         "-out inner.bin digest.bin && openssl pkeyutl -verify -pubin -inkey pub.pem -in inner.bin "
-                         "-sigfile sig.bin -pkeyopt rsa_padding_mode:pkcs1 -pkeyopt digest:sha1 >/dev/null"),
-              0);
+    EXPECT_EQ(e2e::SignatureProblem(tmp_.path(), std::string(o.at("signature").as_string()),
+                                    std::string(o.at("certificate").as_string()), std::string(32, '\xaa'), tp(name)),
+              "");
   }
 
   static e2e::TempDir* master_;
   e2e::TempDir tmp_;
   int port_ = 0;
-  int checks_ = 0;
 };
 e2e::TempDir* PKCS11EndToEnd::master_ = nullptr;
 
@@ -267,7 +310,7 @@ TEST_F(PKCS11EndToEnd, TwoSignaturesOnOneTokenTakeTurnsWhileTheServiceAnswers) {
   {
     std::vector<std::jthread> signers;
     for (auto& r : replies) signers.emplace_back([&r, this] { r = sign(tp("eligible")); });
-    std::this_thread::sleep_for(300ms);  // a dialog is open now
+    ASSERT_TRUE(e2e::WaitForLine(tmp_.path() / "dialog.log", "start ", 30s)) << "no dialog opened";
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(e2e::Request(port_, "GET", "/health").status, 200);
     EXPECT_EQ(post("/certificates", "").status, 200);
@@ -278,10 +321,46 @@ TEST_F(PKCS11EndToEnd, TwoSignaturesOnOneTokenTakeTurnsWhileTheServiceAnswers) {
   std::istringstream in(dialogLog());
   std::vector<std::string> events;
   for (std::string line; std::getline(in, line);) {
-    if (!line.starts_with("SETDESC")) events.push_back(line.substr(0, line.find(' ')));
+    if (!line.starts_with("SET")) events.push_back(line.substr(0, line.find(' ')));
   }
   EXPECT_EQ(events, (std::vector<std::string>{"start", "end", "start", "end"}));
   stop(*agent);
+}
+
+TEST_F(PKCS11EndToEnd, RequestsWhoseClientsLeftOpenNoDialogAndSignNothing) {
+  auto agent = serve();
+  ASSERT_NE(port_, 0);
+  setMode("slow");
+  e2e::Reply first;
+  std::jthread signer([&] { first = sign(tp("eligible")); });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (dialogLog().find("start") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(dialogLog().find("start"), std::string::npos) << "the first dialog never opened";
+  // Three more wait for the token's turn behind the open dialog; their clients leave first.
+  const std::string body = json::serialize(json::object{{"digest", std::string(64, 'a')}, {"thumbprint", tp("eligible")}});
+  const std::string request = "POST /sign HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + std::string(kOrigin) +
+                              "\r\nX-Tavro-Sign: 1\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  for (int i = 0; i < 3; ++i) SendAndLeave(port_, request, 100ms);
+  signer.join();
+  expectVerifies(first, "eligible");
+  std::this_thread::sleep_for(1500ms);  // had one of them gone on, its dialog would be open now
+  std::istringstream in(dialogLog());
+  std::vector<std::string> events;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("SET")) events.push_back(line.substr(0, line.find(' ')));
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"start", "end"}));
+  EXPECT_EQ(e2e::Request(port_, "GET", "/health").status, 200);
+  stop(*agent);
+  const std::string log = agentLog();
+  std::size_t signatures = 0;
+  for (auto at = log.find("pkcs11 sign path="); at != std::string::npos; at = log.find("pkcs11 sign path=", at + 1)) {
+    ++signatures;
+  }
+  EXPECT_EQ(signatures, 1u) << log;
 }
 
 TEST_F(PKCS11EndToEnd, ATokenDeletedAfterTheListingIsAClearRefusal) {
@@ -299,6 +378,110 @@ TEST_F(PKCS11EndToEnd, ATokenDeletedAfterTheListingIsAClearRefusal) {
   EXPECT_EQ(listing.status, 200);
   EXPECT_EQ(listing.body, "{\"certificates\":[],\"rejected\":[]}\n");
   stop(*agent);
+}
+
+TEST_F(PKCS11EndToEnd, ATokenThatShowsNoKeyBeforeTheLoginListsItsCertificatesAndSignsAfterThePin) {
+  // Such a token keeps its private keys out of sight until the login and holds no public-key
+  // objects: this copy of the fixture token loses its public keys.
+  for (int id = 1; id <= 9; ++id) {
+    (void)tokenTool("--login --pin 123456 --delete-object --type pubkey --id 0" + std::to_string(id));
+  }
+  std::string objects;
+  ASSERT_EQ(tokenTool("--list-objects", &objects), 0) << objects;
+  ASSERT_EQ(objects.find("Public Key Object"), std::string::npos) << objects;
+  ASSERT_NE(objects.find("Certificate Object"), std::string::npos) << objects;
+
+  auto agent = serve();
+  ASSERT_NE(port_, 0);
+  const auto listed = listedNames();
+  EXPECT_EQ(listed.count("eligible"), 1u);
+  EXPECT_EQ(listed.count("nokey"), 1u) << "whether it has a key is known only after the login";
+  EXPECT_EQ(dialogLog(), "") << "a listing never asks for a PIN";
+
+  expectVerifies(sign(tp("eligible")), "eligible");
+  const e2e::Reply keyless = sign(tp("nokey"));
+  EXPECT_EQ(keyless.status, 502);
+  EXPECT_NE(keyless.body.find("holds no private key for this certificate (none was found after the login)"),
+            std::string::npos)
+      << keyless.body;
+  EXPECT_EQ(dialogsStarted(), 2) << "one PIN per signature, none asked again";
+  EXPECT_EQ(tokenFlags().find("count low"), std::string::npos) << "no try was spent";
+  stop(*agent);
+}
+
+TEST_F(PKCS11EndToEnd, AnEmptyPinIsACancelThatSpendsNoTry) {
+  auto agent = serve();
+  ASSERT_NE(port_, 0);
+  const std::string declined = "the token declined or failed to sign: token \\\"tavro-test\\\": ";
+  setMode("empty");
+  const e2e::Reply empty = sign(tp("eligible"));
+  EXPECT_EQ(empty.status, 502);
+  EXPECT_NE(empty.body.find(declined + "no PIN was entered; nothing was sent to the token"), std::string::npos)
+      << empty.body;
+  EXPECT_EQ(tokenFlags().find("user PIN count low"), std::string::npos) << tokenFlags();
+
+  // The same check sees a try spent by a wrong PIN, and a right one gives it back.
+  setMode("wrong");
+  EXPECT_EQ(sign(tp("eligible")).status, 502);
+  EXPECT_NE(tokenFlags().find("user PIN count low"), std::string::npos) << tokenFlags();
+  setMode("pin");
+  expectVerifies(sign(tp("eligible")), "eligible");
+  EXPECT_EQ(tokenFlags().find("user PIN count low"), std::string::npos) << tokenFlags();
+  stop(*agent);
+}
+
+TEST_F(PKCS11EndToEnd, ACertificateStoredTwiceIsListedOnceAndSigns) {
+  const std::string der = (tmp_.path() / "eligible.der").string();
+  ASSERT_EQ(tokenTool("--read-object --type cert --label eligible -o " + der), 0);
+  ASSERT_EQ(tokenTool("--login --pin 123456 --write-object " + der + " --type cert --id ee --label eligible-again"), 0);
+  std::string objects;
+  ASSERT_EQ(tokenTool("--list-objects", &objects), 0);
+  ASSERT_NE(objects.find("eligible-again"), std::string::npos) << objects;
+
+  auto agent = serve();
+  ASSERT_NE(port_, 0);
+  const auto eligible = listedNames(/*eligibleOnly=*/true);
+  EXPECT_EQ(eligible.count("eligible") ? eligible.at("eligible") : 0, 1) << "listed once, with its key";
+  EXPECT_EQ(listedNames().at("eligible"), 1);
+  expectVerifies(sign(tp("eligible")), "eligible");
+  stop(*agent);
+}
+
+TEST_F(PKCS11EndToEnd, StoppingTheAgentDuringADialogClosesTheDialog) {
+  for (const int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGHUP");
+    e2e::fs::remove(tmp_.path() / "dialog.log");
+    auto agent = serve();
+    ASSERT_NE(port_, 0);
+    setMode("hang");
+    std::jthread client([this] { (void)sign(tp("eligible")); });
+    pid_t dialog = 0;
+    for (const auto deadline = std::chrono::steady_clock::now() + 30s;
+         dialog == 0 && std::chrono::steady_clock::now() < deadline;) {
+      std::istringstream in(dialogLog());
+      for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("start ")) dialog = std::stoi(line.substr(6));
+      }
+      if (dialog == 0) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_GT(dialog, 0) << "no dialog opened";
+    EXPECT_NE(dialogLog().find("SETTIMEOUT 120\n"), std::string::npos) << "the dialog gets its time limit";
+
+    agent->signal(sig);
+    EXPECT_EQ(agent->wait(15s), 0) << agent->err();
+    // Gone, or a zombie left to whoever reaps orphans here.
+    bool gone = false;
+    for (const auto deadline = std::chrono::steady_clock::now() + 5s; !gone && std::chrono::steady_clock::now() < deadline;) {
+      const std::string stat = e2e::fs::exists("/proc/" + std::to_string(dialog) + "/stat")
+                                   ? e2e::ReadFile("/proc/" + std::to_string(dialog) + "/stat")
+                                   : "";
+      const auto close = stat.rfind(')');
+      gone = stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+      if (!gone) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(gone) << "the dialog " << dialog << " outlived the agent";
+    if (!gone) ::kill(dialog, SIGKILL);
+  }
 }
 
 }  // namespace

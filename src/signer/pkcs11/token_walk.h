@@ -1,8 +1,10 @@
 // The walk over a token's objects, and what the store remembers of each token between
 // requests: its identity (slot, serial and label), its certificate objects with their handles,
-// CKA_IDs and thumbprints, and its key objects. A walk of a token seen before reads each
-// object once, with a buffer of the size it had, and parses only what changed; a token whose
-// identity changed, or that was gone, is walked afresh.
+// CKA_IDs and thumbprints, its key objects, and a session kept open on it. A walk of a token
+// seen before makes one search over every object, reads each certificate object once (value
+// and CKA_ID in one call, with buffers of the sizes they had), parses only what changed, and
+// reads no key object it knew by its handle; a token whose identity changed, or that was
+// gone, is walked afresh.
 #pragma once
 
 #include <p11-kit/pkcs11.h>
@@ -42,6 +44,18 @@ struct KeyObject {
   base::Bytes id;
 };
 
+// A session the store keeps open on a token while it remembers it. Object handles stay
+// valid only while the application has a session with the token (SoftHSM gives new ones
+// once the last session closes), so the walks of a token seen before read over this one,
+// which also spares a session's opening and closing. One caller at a time; closed when the
+// last state that holds it is dropped.
+struct ResidentSession {
+  explicit ResidentSession(Session s) : session(std::move(s)) {}
+  std::mutex mu;
+  Session session;
+};
+using ResidentPtr = std::shared_ptr<ResidentSession>;
+
 // A certificate the store offers: one per thumbprint on a token.
 struct TokenCert {
   std::size_t object = 0;  // its object in TokenState::objects
@@ -62,6 +76,7 @@ struct TokenState {
   std::vector<CertObject> objects;  // every certificate object, in the token's order
   std::vector<KeyObject> keys;
   std::vector<TokenCert> certs;     // the parsable ones, the same certificate once
+  ResidentPtr resident;             // null for a blank token
   // Whether the token signs with CKM_SHA1_RSA_PKCS: -1 not asked yet, 0 no, 1 yes.
   mutable std::atomic<int> sha1Mechanism{-1};
 
@@ -70,10 +85,11 @@ struct TokenState {
 };
 using TokenStatePtr = std::shared_ptr<const TokenState>;
 
-// Reads the token in the slot: its information, then (for an initialised token) every X.509
-// certificate object with its value and CKA_ID, and every key object's CKA_ID. previous,
-// when it is the same token, lends the sizes of the values and the certificates already
-// parsed.
+// Reads the token in the slot: its information, then (for an initialised token, over the
+// resident session of previous or a new one) every X.509 certificate object with its value
+// and CKA_ID, and every key object's CKA_ID. previous, when it is the same token, lends its
+// resident session, the sizes of the values, the certificates already parsed and the
+// CKA_IDs of the key objects it knew.
 base::Result<TokenStatePtr> walkToken(CK_FUNCTION_LIST* fl, TokenPlace place, std::string moduleName,
                                       const TokenState* previous);
 

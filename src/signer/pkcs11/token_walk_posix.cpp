@@ -2,6 +2,7 @@
 #include "signer/pkcs11/token_walk.h"
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 
 #include "certmeta/certinfo.h"
@@ -10,21 +11,25 @@ namespace signer::pkcs11 {
 
 namespace {
 
-const CertObject* previousObject(const TokenState* previous, CK_OBJECT_HANDLE handle) {
-  if (previous == nullptr) return nullptr;
-  for (const CertObject& o : previous->objects) {
-    if (o.handle == handle) return &o;
-  }
-  return nullptr;
-}
+// What an earlier walk of the same token read, by object handle.
+struct Before {
+  std::map<CK_OBJECT_HANDLE, const CertObject*> certs;
+  std::map<std::pair<CK_OBJECT_CLASS, CK_OBJECT_HANDLE>, const KeyObject*> keys;
 
-const KeyObject* previousKey(const TokenState* previous, CK_OBJECT_CLASS cls, CK_OBJECT_HANDLE handle) {
-  if (previous == nullptr) return nullptr;
-  for (const KeyObject& k : previous->keys) {
-    if (k.cls == cls && k.handle == handle) return &k;
+  explicit Before(const TokenState* previous) {
+    if (previous == nullptr) return;
+    for (const CertObject& o : previous->objects) certs.emplace(o.handle, &o);
+    for (const KeyObject& k : previous->keys) keys.emplace(std::pair(k.cls, k.handle), &k);
   }
-  return nullptr;
-}
+  const CertObject* cert(CK_OBJECT_HANDLE h) const {
+    auto it = certs.find(h);
+    return it == certs.end() ? nullptr : it->second;
+  }
+  const KeyObject* key(CK_OBJECT_CLASS cls, CK_OBJECT_HANDLE h) const {
+    auto it = keys.find(std::pair(cls, h));
+    return it == keys.end() ? nullptr : it->second;
+  }
+};
 
 // A certificate object's value and CKA_ID in one read (two for an object not seen before);
 // the certificate is parsed again only when its value changed.
@@ -48,14 +53,13 @@ base::Result<std::optional<CertObject>> readCert(const Session& s, CK_OBJECT_HAN
   return std::optional<CertObject>(std::move(o));
 }
 
-base::Status readKeys(const Session& s, CK_OBJECT_CLASS cls, const TokenState* previous, std::vector<KeyObject>& out) {
+// The key objects of a class with their CKA_IDs.
+base::Status readKeys(const Session& s, CK_OBJECT_CLASS cls, std::vector<KeyObject>& out) {
   auto handles = findByClass(s, cls);
   if (!handles) return base::Fail(std::move(handles.error()));
   static constexpr CK_ATTRIBUTE_TYPE kId[] = {CKA_ID};
   for (const CK_OBJECT_HANDLE h : *handles) {
-    std::vector<std::size_t> sizes;
-    if (const KeyObject* before = previousKey(previous, cls, h)) sizes = {before->id.size()};
-    auto id = readAttributes(s, h, kId, sizes);
+    auto id = readAttributes(s, h, kId);
     if (!id) return base::Fail(std::move(id.error()));
     out.push_back({cls, h, (*id)[0].value_or(base::Bytes{})});
   }
@@ -88,6 +92,81 @@ std::vector<TokenCert> offered(const TokenState& t) {
 
 }  // namespace
 
+namespace {
+
+// A token's first walk: the X.509 certificates, then the private and the public keys, one
+// search each.
+base::Status readByClass(const Session& session, TokenState& state) {
+  auto certs = findByClass(session, CKO_CERTIFICATE);
+  if (!certs) return base::Fail(std::move(certs.error()));
+  for (const CK_OBJECT_HANDLE h : *certs) {
+    auto o = readCert(session, h, nullptr);
+    if (!o) return base::Fail(std::move(o.error()));
+    if (*o) state.objects.push_back(std::move(**o));
+  }
+  for (const CK_OBJECT_CLASS cls : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
+    if (auto read = readKeys(session, cls, state.keys); !read) return base::Fail(std::move(read.error()));
+  }
+  return {};
+}
+
+// A walk of a token seen before: one search over every object in sight. An object known by
+// its handle is what it was: a certificate's value and CKA_ID are read again (in one call),
+// a key is not read at all (the key flag is only the listing's guess: a signature finds its
+// key by CKA_ID after the login, and looks again for the key of a certificate listed
+// without one); any other object is asked what it is first.
+base::Status readSeenBefore(const Session& session, const TokenState& previous, TokenState& state) {
+  CK_ATTRIBUTE anything{};
+  auto handles = findObjects(session, std::span(&anything, 0));
+  if (!handles) return base::Fail(std::move(handles.error()));
+  const Before before(&previous);
+  static constexpr CK_ATTRIBUTE_TYPE kWhat[] = {CKA_CLASS, CKA_CERTIFICATE_TYPE, CKA_ID};
+  for (const CK_OBJECT_HANDLE h : *handles) {
+    if (const CertObject* known = before.cert(h)) {
+      auto o = readCert(session, h, known);
+      if (!o) return base::Fail(std::move(o.error()));
+      if (*o) {
+        state.objects.push_back(std::move(**o));
+        continue;
+      }
+    }
+    if (const KeyObject* known = before.key(CKO_PRIVATE_KEY, h)) {
+      state.keys.push_back(*known);
+      continue;
+    }
+    if (const KeyObject* known = before.key(CKO_PUBLIC_KEY, h)) {
+      state.keys.push_back(*known);
+      continue;
+    }
+    auto what = readAttributes(session, h, kWhat);
+    if (!what) return base::Fail(std::move(what.error()));
+    const auto number = [](const std::optional<base::Bytes>& b) -> std::optional<CK_ULONG> {
+      CK_ULONG v = 0;
+      if (!b || b->size() != sizeof v) return std::nullopt;
+      std::memcpy(&v, b->data(), sizeof v);
+      return v;
+    };
+    const auto cls = number((*what)[0]);
+    if (cls == CKO_CERTIFICATE && number((*what)[1]) == CKC_X_509) {
+      auto o = readCert(session, h, nullptr);
+      if (!o) return base::Fail(std::move(o.error()));
+      if (*o) state.objects.push_back(std::move(**o));
+    } else if (cls == CKO_PRIVATE_KEY || cls == CKO_PUBLIC_KEY) {
+      state.keys.push_back({*cls, h, (*what)[2].value_or(base::Bytes{})});
+    }
+  }
+  return {};
+}
+
+// Reads the certificate and key objects into state over the resident session.
+base::Status readObjects(ResidentSession& resident, const TokenState* previous, TokenState& state) {
+  const std::lock_guard<std::mutex> guard(resident.mu);
+  if (previous == nullptr) return readByClass(resident.session, state);
+  return readSeenBefore(resident.session, *previous, state);
+}
+
+}  // namespace
+
 base::Result<TokenStatePtr> walkToken(CK_FUNCTION_LIST* fl, TokenPlace place, std::string moduleName,
                                       const TokenState* previous) {
   auto info = tokenInfo(fl, place.second);
@@ -100,17 +179,24 @@ base::Result<TokenStatePtr> walkToken(CK_FUNCTION_LIST* fl, TokenPlace place, st
   if (previous != nullptr) state->sha1Mechanism.store(previous->sha1Mechanism.load());
   if (!state->info.initialised()) return TokenStatePtr(state);  // a blank token holds nothing yet
 
-  auto session = Session::open(fl, place.second);
-  if (!session) return base::Fail(std::move(session.error()));
-  auto certs = findByClass(*session, CKO_CERTIFICATE);
-  if (!certs) return base::Fail(std::move(certs.error()));
-  for (const CK_OBJECT_HANDLE h : *certs) {
-    auto o = readCert(*session, h, previousObject(previous, h));
-    if (!o) return base::Fail(std::move(o.error()));
-    if (*o) state->objects.push_back(std::move(**o));
-  }
-  for (const CK_OBJECT_CLASS cls : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
-    if (auto read = readKeys(*session, cls, previous, state->keys); !read) return base::Fail(std::move(read.error()));
+  // The session of the earlier walk, while it lasts; one that the module has ended is
+  // replaced, and the token then read afresh (its handles may have changed with it).
+  for (int attempt = 0;; ++attempt) {
+    ResidentPtr resident = previous != nullptr ? previous->resident : nullptr;
+    if (!resident) {
+      auto session = Session::open(fl, place.second);
+      if (!session) return base::Fail(std::move(session.error()));
+      resident = std::make_shared<ResidentSession>(std::move(*session));
+    }
+    state->resident = resident;
+    auto read = readObjects(*resident, previous, *state);
+    if (read) break;
+    if (attempt > 0 || previous == nullptr || !base::Is(read.error(), ErrTokenGone)) {
+      return base::Fail(std::move(read.error()));
+    }
+    previous = nullptr;
+    state->objects.clear();
+    state->keys.clear();
   }
   state->certs = offered(*state);
   return TokenStatePtr(state);

@@ -85,8 +85,9 @@ class Module {
   int loginAttempts = 0;             // C_Login calls with a PIN or through the PIN pad
   std::vector<std::pair<CK_MECHANISM_TYPE, base::Bytes>> signedInputs;
   void ResetCounts();
-  // Sessions still open, tokens still logged in, searches and operations not ended.
-  std::vector<std::string> Outstanding() const;
+  // Sessions still open, tokens still logged in, searches and operations not ended. With
+  // allowResident, one idle session per slot (the one a store keeps while it lives) passes.
+  std::vector<std::string> Outstanding(bool allowResident = true) const;
 
   // The handle the module gives the nth object (0-based) of a slot's token.
   static CK_OBJECT_HANDLE HandleOf(std::size_t slotIndex, std::size_t object) {

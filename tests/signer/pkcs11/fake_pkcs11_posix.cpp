@@ -211,6 +211,14 @@ struct Module::Calls {
     for (CK_ULONG i = 0; i < n; ++i) {
       CK_ATTRIBUTE& a = templ[i];
       const base::Bytes* value = nullptr;
+      base::Bytes number;  // CKA_CLASS, CKA_CERTIFICATE_TYPE
+      const auto numberOf = [&](CK_ULONG v) {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(&v);
+        number.assign(bytes, bytes + sizeof v);
+        value = &number;
+      };
+      if (a.type == CKA_CLASS) numberOf(o->cls);
+      if (a.type == CKA_CERTIFICATE_TYPE && o->cls == CKO_CERTIFICATE) numberOf(CKC_X_509);
       if (a.type == CKA_ID && !o->id.empty()) value = &o->id;
       if (a.type == CKA_VALUE && o->cls == CKO_CERTIFICATE) value = &o->value;
       if (value == nullptr) {
@@ -422,11 +430,15 @@ void Module::ResetCounts() {
   signedInputs.clear();
 }
 
-std::vector<std::string> Module::Outstanding() const {
+std::vector<std::string> Module::Outstanding(bool allowResident) const {
   const std::lock_guard<std::recursive_mutex> lock(mu_);
   std::vector<std::string> out;
+  std::map<CK_SLOT_ID, int> open;
+  for (const auto& [h, s] : sessions_) ++open[s.slot];
   for (const auto& [h, s] : sessions_) {
-    out.push_back("session " + std::to_string(h) + (s.gone ? " (token removed)" : ""));
+    if (!allowResident || open[s.slot] > 1 || s.gone) {
+      out.push_back("session " + std::to_string(h) + (s.gone ? " (token removed)" : ""));
+    }
     if (s.searching) out.push_back("search on session " + std::to_string(h));
     if (s.signing) out.push_back("signature on session " + std::to_string(h));
   }

@@ -2,8 +2,9 @@
 // sight only after a login, a refused or missing SHA-1 mechanism, a login left behind, the
 // PIN's try counters, a PIN pad, a token pulled out mid-signature, a slot list that grows
 // between its two calls), the PIN dialog's answers and the request's cancel, and the calls a
-// listing and a signature make. After every case no session, login, search or operation is
-// left open.
+// listing and a signature make. After every case no login, search or operation is left
+// open, nor any session but the one the store keeps on each token it knows (closed with the
+// store).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -93,7 +94,12 @@ Answer OpenUntilCancelled() {
 
 class FakeTokenStore : public testing::Test {
  protected:
-  void TearDown() override { EXPECT_THAT(module_->Outstanding(), IsEmpty()); }
+  // Mid-test the store keeps one idle session per token; with the store gone, none is left.
+  void TearDown() override {
+    EXPECT_THAT(module_->Outstanding(), IsEmpty());
+    store_.reset();
+    EXPECT_THAT(module_->Outstanding(/*allowResident=*/false), IsEmpty());
+  }
 
   // A store over a fresh module with one slot (id 7) holding the token.
   std::shared_ptr<signer::Store> Open(fakep11::Token token, signer::PKCS11Config config = {}) {
@@ -518,11 +524,17 @@ TEST_F(FakeTokenStore, ATokenSeenBeforeIsNotReadAgainForASignature) {
   EXPECT_EQ(module().calls["C_GetSlotList"], 0);
   EXPECT_EQ(module().calls["C_GetTokenInfo"], 1);
 
-  // A repeated listing reads each certificate once, in one call each.
+  // A repeated listing reads each certificate once, in one call each, and no key it knew.
   module().ResetCounts();
   ASSERT_EQ(Listed().size(), 3u);
   EXPECT_EQ(module().valueReads, 3);
-  EXPECT_EQ(module().calls["C_GetAttributeValue"], 3 + 2) << "the three certificates and the two public keys";
+  EXPECT_EQ(module().calls["C_GetAttributeValue"], 3) << "the three certificates";
+
+  // A key added since is read, and gives its certificate the key flag.
+  token().objects.push_back(PublicKey(Id(3)));
+  module().ResetCounts();
+  EXPECT_TRUE(Listed().at(Thumbprint(Cert(3))));
+  EXPECT_EQ(module().calls["C_GetAttributeValue"], 3 + 2) << "the new key: the sizes, then what it is";
 }
 
 TEST_F(FakeTokenStore, ATokenThatChangedIsReadAfresh) {
