@@ -5,7 +5,8 @@
 # the SHA-256 of each file from both builds and fails when any differs. Signing is not part
 # of this: a signature differs with its time; the unsigned bytes must not.
 # TAVRO_REPRO_NO_CCACHE=1 makes the second build compile everything again instead of taking
-# objects from the compiler cache; TAVRO_REPRO_WINDOWS_ONLY=1 leaves the .deb out.
+# objects from the compiler cache; TAVRO_REPRO_WINDOWS_ONLY=1 leaves the .deb out;
+# TAVRO_REPRO_KEEP=1 keeps both builds in <windows build>/reproducible.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,7 +14,7 @@ windows_dir=${TAVRO_WINDOWS_BUILD:-$root/build/windows}
 release_dir=${TAVRO_RELEASE_BUILD:-$root/build/linux-release}
 version=$(sed -n 's/^project(tavro_sign VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 jobs=$(nproc 2>/dev/null || echo 2)
-SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct)
+SOURCE_DATE_EPOCH=$("$root/installer/source-date-epoch.sh")
 export SOURCE_DATE_EPOCH
 unset TAVRO_CODESIGN_PKCS12 TAVRO_CODESIGN_PKCS11_MODULE
 [[ ${TAVRO_REPRO_NO_CCACHE:-} == 1 ]] && export CCACHE_DISABLE=1
@@ -21,7 +22,7 @@ unset TAVRO_CODESIGN_PKCS12 TAVRO_CODESIGN_PKCS11_MODULE
 work=$windows_dir/reproducible
 rm -rf "$work"
 mkdir -p "$work/first" "$work/second" "$work/src"
-trap 'rm -rf "$work"' EXIT
+[[ ${TAVRO_REPRO_KEEP:-} == 1 ]] || trap 'rm -rf "$work"' EXIT
 
 # release_files <windows build> <linux-release build> <output folder>
 release_files() {
@@ -60,7 +61,7 @@ for f in windows/tavro-sign.exe "windows/tavro-sign-setup-$version.exe" "windows
   else
     echo "DIFFERENT  $a  ${f##*/} (first)"
     echo "           $b  ${f##*/} (second)"
-    cmp -l "$work/first/$f" "$work/second/$f" | head -5
+    cmp -l "$work/first/$f" "$work/second/$f" | head -5 || true
     differ=$((differ + 1))
   fi
 done

@@ -17,6 +17,7 @@
 #include "host/configdir.h"
 #include "host/origins.h"
 #include "http/server.h"
+#include "httpapi/server.h"
 #include "signer/pinentry.h"
 #include "tray/tray.h"
 
@@ -88,6 +89,7 @@ int runAgent(const Options& opts, const Getenv& env, std::FILE* out, std::FILE* 
   // that a second copy's probe finds this one answering; /health carries the state once it
   // is settled.
   http::HttpServer engine(built->server.Handler(), {.headerTimeout = kHeaderReadLimit,
+                                                        .mayBlock = httpapi::Server::MayBlock,
                                                         .refusals = built->server.RefusalHandler(),
                                                         .logf = logf});
   const base::StopContext ctx;
@@ -106,7 +108,9 @@ int runAgent(const Options& opts, const Getenv& env, std::FILE* out, std::FILE* 
   const auto failure = serveUntilStopped(
       ctx, ServingParts{
                .Serve = [&] { return engine.Serve(std::move(listener)); },
-               .Shutdown = [&](std::chrono::milliseconds limit) { engine.Shutdown(limit); },
+               // Past the limit the engine is torn down with the program either way; nothing is
+               // left to do with the outcome.
+               .Shutdown = [&](std::chrono::milliseconds limit) { (void)engine.Shutdown(limit); },
                .Tray =
                    [&](const base::StopContext& c) {
                      trayOpts.Autostart = settleAutostart(built->server, opts.NoAutostartRepair, logf, out).Summary();

@@ -42,6 +42,9 @@ void RaiseOpenFileLimit();
 // The number of connections held at once that the open-file limit leaves room for, with
 // headroom for the store, the log file and token modules.
 std::size_t DefaultConnectionCap();
+// Marks an accepted socket so that child processes do not inherit it (close-on-exec on
+// POSIX systems, not inheritable on Windows). Best effort: says nothing.
+void KeepFromChildren(std::uintptr_t handle);
 // Gives memory the allocator holds but no longer uses back to the system, where it can.
 void ReturnFreeMemory();
 

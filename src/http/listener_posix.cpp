@@ -1,4 +1,5 @@
 // The listening socket and the open-file limit on POSIX systems.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -48,6 +49,12 @@ std::size_t DefaultConnectionCap() {
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return kMaxConnections;
   const std::size_t files = static_cast<std::size_t>(lim.rlim_cur);
   return std::clamp(files > kReservedFiles ? files - kReservedFiles : std::size_t{0}, kMinConnections, kMaxConnections);
+}
+
+void KeepFromChildren(std::uintptr_t handle) {
+  const int fd = static_cast<int>(handle);
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0 && (flags & FD_CLOEXEC) == 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
 void ReturnFreeMemory() {

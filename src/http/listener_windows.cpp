@@ -1,5 +1,6 @@
 // The listening socket on Windows; no open-file limit applies to sockets there.
 #include <winsock2.h>
+#include <windows.h>
 
 #include "http/server.h"
 
@@ -21,6 +22,10 @@ void RaiseOpenFileLimit() {}
 // Sockets are not counted against a per-process file limit; the memory of the connections
 // sets the bound.
 std::size_t DefaultConnectionCap() { return 16384; }
+
+void KeepFromChildren(std::uintptr_t handle) {
+  (void)::SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0);
+}
 
 void ReturnFreeMemory() {}
 

@@ -32,7 +32,7 @@ struct Config {
 class Server {
  public:
   // Puts defaults in place of absent functions: the system clock, an origin test that
-  // refuses every origin, a log function that does nothing.
+  // refuses every origin. An empty log function already logs nothing.
   static Server New(Config cfg);
   // Keeps a copy of the state; every later /health reply carries it, also through handlers
   // taken before (copies of a Server share the attached state). Safe while serving, so that
@@ -44,6 +44,10 @@ class Server {
   // written when it is called), so that a page sees them. A body too large for /sign goes
   // to the route instead, which answers it as it answers any body it cannot read.
   http::Handler RefusalHandler() const;
+
+  // The requests whose handler may wait for long (a token's turn, a PIN dialog): a signing
+  // request. The engine runs them apart, so that the others never wait behind them.
+  static bool MayBlock(const http::Request& r);
 
   const Config& cfg() const { return cfg_; }
   // The attached state, or nullopt before SetAutostart.
@@ -63,8 +67,8 @@ class Server {
 void writeJSON(http::Response& w, int status, const base::JsonWriter& value);
 // writeJSON with {"error": message}.
 void writeError(http::Response& w, int status, std::string_view message);
-// The gate of the two signing routes: returns the origin when the request may go on;
-// otherwise the refusal has been written and nullopt comes back.
+// The gate of the two signing routes: returns the origin when the request may go on (a
+// signing store is then present); otherwise the refusal has been written and nullopt comes back.
 std::optional<std::string> requireSigningRequest(const Server& s, const http::Request& r, http::Response& w);
 
 void handleHealth(const Server& s, const http::Request& r, http::Response& w);

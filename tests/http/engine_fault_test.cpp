@@ -1,8 +1,12 @@
 // The engine under faults and load: header fields and blocks at their size limits (also in
-// a chunked trailer), a handler that throws, the connection cap, a client that never reads
-// its replies, and a shutdown that a client still sending its header does not hold up.
+// a chunked trailer), a handler that throws, a reply that cannot be sent, the time limit of
+// each phase, the connection cap, the memory budget for bodies, the bounded handler pools,
+// the cancel a handler gets, a client that never reads its replies, and a shutdown that a
+// client still sending its header does not hold up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -24,6 +28,27 @@ using testsupport::ServerThread;
 
 // Marks every refusal, so a test sees that it passed the refusal handler.
 void MarkRefusal(const Request&, Response& w) { w.Set("X-Refused", std::to_string(w.status)); }
+
+// Keeps the engine's log lines.
+class Lines {
+ public:
+  base::Logf Logf() {
+    return base::Logf([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  // How many lines hold the text.
+  std::size_t Count(std::string_view text) {
+    std::lock_guard lock(mu_);
+    return static_cast<std::size_t>(
+        std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
 
 // Answers with the number of header fields and the sizes of the longest name and value.
 void FieldSizes(const Request& r, Response& w) {
@@ -182,6 +207,228 @@ TEST(EngineFaults, ShutdownDoesNotWaitForAHeaderInProgress) {
   EXPECT_TRUE(srv.server().Shutdown(2s));  // true: every connection ended before the limit
   EXPECT_EQ(slow.ReadUntilClosed(), "");
   EXPECT_EQ(silent.ReadUntilClosed(), "");
+}
+
+TEST(EngineFaults, AReplyThatCannotBeSentBecomesAPlainRefusal) {
+  Lines log;
+  ServerThread srv(
+      [](const Request& r, Response& w) {
+        if (r.path.starts_with("//")) {  // a redirect to a path longer than a field may be
+          w.status = 301;
+          w.Set("Location", r.path.substr(1));
+          w.body = "moved";
+        }
+      },
+      {.refusals = MarkRefusal, .logf = log.Logf()});
+  HttpConn conn(srv.port());
+  ASSERT_TRUE(conn.Send("GET //" + std::string(70 * 1024, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto reply = conn.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 500);
+  EXPECT_EQ(reply->body, "500 Internal Server Error: the reply could not be sent");
+  EXPECT_EQ(reply->Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(reply->Header("X-Refused"), "500");
+  EXPECT_FALSE(reply->HasHeader("Location"));
+  EXPECT_EQ(reply->Header("Connection"), "close");
+  EXPECT_EQ(log.Count("could not be sent"), 1u);
+}
+
+// Each phase of a request over its limit: the connection closes without a reply (or with
+// the reply cut short) and the kind is logged once.
+TEST(EngineFaults, EveryPhaseHasALimit) {
+  struct Case {
+    const char* name;
+    std::string head;        // sent at once
+    std::string trickle;     // then one byte of it every 50 ms while the connection lasts
+    const char* logged;
+  };
+  const std::string post = "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n";
+  const std::vector<Case> cases{
+      {"header-only POST", post, "", "its request body did not arrive in time"},
+      {"body that stops", post + std::string(50, 'b'), "", "its request body did not arrive in time"},
+      {"body that trickles", post, std::string(100, 'b'), "its request body did not arrive in time"},
+      {"header that trickles", "", "GET /p HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(200, 's'),
+       "its request header did not arrive in time"},
+      {"reply never read", "GET /big HTTP/1.1\r\nHost: x\r\n\r\n", "", "its reply was not read in time"},
+  };
+  constexpr std::size_t kBig = 32 << 20;
+  for (const auto& c : cases) {
+    Lines log;
+    ServerThread srv(
+        [](const Request& r, Response& w) {
+          if (r.path == "/big") w.body.assign(kBig, 'r');
+        },
+        {.headerTimeout = 400ms, .bodyTimeout = 400ms, .minBodyRate = 256 << 20, .writeTimeout = 400ms,
+         .logf = log.Logf()});
+    HttpConn conn(srv.port());
+    const auto start = std::chrono::steady_clock::now();
+    if (!c.head.empty()) {
+      ASSERT_TRUE(conn.Send(c.head)) << c.name;
+    }
+    std::size_t sent = 0;
+    while (sent < c.trickle.size() && conn.Send(c.trickle.substr(sent, 1))) {
+      ++sent;
+      std::this_thread::sleep_for(50ms);
+    }
+    if (c.trickle.empty()) {
+      std::this_thread::sleep_for(1500ms);
+    }  // past the limit, not reading
+    const auto got = conn.ReadUntilClosed();
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_LT(got->size(), kBig) << c.name;  // no reply, or one cut short
+    if (!c.trickle.empty()) {
+      EXPECT_LT(sent, c.trickle.size()) << c.name;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s) << c.name;
+    EXPECT_EQ(log.Count(c.logged), 1u) << c.name;
+    auto after = HttpRequest(srv.port(), "GET", "/health");  // the server itself goes on
+    ASSERT_TRUE(after) << c.name;
+    EXPECT_EQ(after->status, 200) << c.name;
+  }
+}
+
+TEST(EngineFaults, SlowConnectionsAtTheCapMakeRoomForAPageThatKeepsItsConnection) {
+  constexpr std::size_t kCap = 8;
+  Lines log;
+  ServerThread srv([](const Request&, Response& w) { w.body = "ok"; },
+                   {.bodyTimeout = 60s, .maxConnections = kCap, .logf = log.Logf()});
+  const std::string slowPost = "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n";
+  std::vector<std::unique_ptr<HttpConn>> slow;
+  auto addSlow = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      slow.push_back(std::make_unique<HttpConn>(srv.port()));
+      ASSERT_TRUE(slow.back()->Send(slowPost));
+      std::this_thread::sleep_for(20ms);  // each is read as far as it goes, in order
+    }
+  };
+  addSlow(static_cast<int>(kCap));
+  HttpConn page(srv.port());  // the oldest slow one makes room
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(page.Send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n")) << round;
+    auto reply = page.Read();
+    ASSERT_TRUE(reply) << round;
+    EXPECT_EQ(reply->status, 200) << round;
+    addSlow(3);  // newer than the page's last progress: slow ones older than it go first
+  }
+  auto fresh = HttpRequest(srv.port(), "GET", "/health");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->status, 200);
+  EXPECT_EQ(slow.front()->ReadUntilClosed(), "");  // evicted without a reply
+  EXPECT_EQ(log.Count("closed the connection longest without progress"), 1u);
+}
+
+TEST(EngineFaults, BodiesPastTheMemoryBudgetAreRefused) {
+  Lines log;
+  ServerThread srv([](const Request& r, Response& w) { w.body = std::to_string(r.body.size()); },
+                   {.bodyBudget = 1000, .refusals = MarkRefusal, .logf = log.Logf()});
+  HttpConn first(srv.port());
+  ASSERT_TRUE(first.Send("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 800\r\n\r\n" + std::string(100, 'a')));
+  std::this_thread::sleep_for(100ms);  // its 800 bytes are promised
+  auto refused = HttpRequest(srv.port(), "POST", "/b", {}, std::string(300, 'b'));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->Header("X-Refused"), "503");
+  EXPECT_EQ(refused->body, "503 Service Unavailable: too many requests are sending their bodies; try again");
+  auto small = HttpRequest(srv.port(), "POST", "/c", {}, std::string(200, 'c'));  // fits beside it
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->body, "200");
+  ASSERT_TRUE(first.Send(std::string(700, 'a')));
+  auto done = first.Read();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->body, "800");
+  auto after = HttpRequest(srv.port(), "POST", "/d", {}, std::string(300, 'd'));  // given back
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "300");
+  EXPECT_EQ(log.Count("memory budget"), 1u);
+}
+
+TEST(EngineFaults, BlockingRequestsQueueThenAreRefusedAndQuickOnesNeverWaitBehindThem) {
+  auto gate = std::make_shared<Gate>();
+  Lines log;
+  ServerThread srv(
+      [gate](const Request& r, Response& w) {
+        if (r.path == "/sign") gate->Wait();
+        w.body = r.path;
+      },
+      {.blockingThreads = {.base = 0, .ceiling = 1, .queue = 1},
+       .mayBlock = [](const Request& r) { return r.path == "/sign"; },
+       .refusals = MarkRefusal,
+       .logf = log.Logf()});
+  HttpConn running(srv.port()), queued(srv.port());
+  ASSERT_TRUE(running.Send("POST /sign HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+  gate->AwaitWaiters(1);
+  ASSERT_TRUE(queued.Send("POST /sign HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+  std::this_thread::sleep_for(100ms);
+  auto refused = HttpRequest(srv.port(), "POST", "/sign");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->Header("X-Refused"), "503");
+  EXPECT_EQ(refused->body, "503 Service Unavailable: too many requests are waiting; try again later");
+  for (const char* path : {"/health", "/certificates"}) {
+    auto quick = HttpRequest(srv.port(), "GET", path);
+    ASSERT_TRUE(quick) << path;
+    EXPECT_EQ(quick->body, path);
+  }
+  gate->Release();
+  for (auto* conn : {&running, &queued}) {
+    auto reply = conn->Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "/sign");
+  }
+  EXPECT_EQ(log.Count("the queue is full"), 1u);
+}
+
+// A handler that waits until its cancel fires (or 10 s pass) and says whether it fired.
+struct Waiter {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  int started = 0;
+  int cancelled = 0;
+
+  Handler Handle() {
+    return [this](const Request& r, Response&) {
+      std::unique_lock lock(mu);
+      ++started;
+      cv.notify_all();
+      cv.wait_for(lock, r.cancel, 10s, [] { return false; });
+      if (r.cancel.stop_requested()) ++cancelled;
+      cv.notify_all();
+    };
+  }
+  bool AwaitCancelled(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 5s, [&] { return cancelled >= n; });
+  }
+  int Cancelled() {
+    std::lock_guard lock(mu);
+    return cancelled;
+  }
+  void AwaitStarted(int n) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 5s, [&] { return started >= n; });
+  }
+};
+
+TEST(EngineFaults, AHandlersCancelFiresWhenItsClientLeavesOrTheServerStops) {
+  Waiter waiter;
+  ServerThread srv(waiter.Handle());
+  {
+    HttpConn leaving(srv.port());
+    ASSERT_TRUE(leaving.Send("POST /sign HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}"));
+    waiter.AwaitStarted(1);
+    leaving.Close();
+  }
+  EXPECT_TRUE(waiter.AwaitCancelled(1));
+  // A pipelined request sent while the handler runs does not fire it; it is served after.
+  HttpConn staying(srv.port());
+  ASSERT_TRUE(staying.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  waiter.AwaitStarted(2);
+  ASSERT_TRUE(staying.Send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(waiter.Cancelled(), 1);
+  // The server stopping fires it too, and the shutdown ends in time.
+  EXPECT_TRUE(srv.server().Shutdown(5s));
+  EXPECT_TRUE(waiter.AwaitCancelled(2));
 }
 
 }  // namespace

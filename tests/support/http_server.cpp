@@ -18,7 +18,7 @@ ServerThread::ServerThread(http::Handler handler, http::ServerOptions options)
 }
 
 ServerThread::~ServerThread() {
-  server_->Shutdown(std::chrono::seconds(5));
+  (void)server_->Shutdown(std::chrono::seconds(5));  // the destructor cuts off what is left
   if (thread_.joinable()) thread_.join();
 }
 
