@@ -46,7 +46,6 @@ struct Chain {
 };
 
 void BM_DescribeLeafWithChain(benchmark::State& state) {
-  certmeta::InitCANamePatterns();
   const Chain chain;
   if (!certmeta::Describe(*chain.leaf, true, kNow, &chain.roots, &chain.intermediates).ChainVerified) {
     state.SkipWithError("the chain does not verify");
@@ -101,7 +100,6 @@ BENCHMARK(BM_BareOpenSSLVerify);
 // One listing of 100 certificates against the trust the agent runs with: the embedded CCA
 // set plus the test PKI's root, with the test PKI's CAs among the intermediates.
 void BM_Describe100(benchmark::State& state) {
-  certmeta::InitCANamePatterns();
   auto trust = certmeta::CCATrust();
   if (!trust) {
     state.SkipWithError(trust.error().Message().c_str());

@@ -1,8 +1,11 @@
 # Compiler flags and system libraries for the two builds.
-set(TAVRO_WARNINGS -Wall -Wextra -Werror)
+
+# The warnings every target of the project is built with: link tavro_warnings PRIVATE.
+add_library(tavro_warnings INTERFACE)
+target_compile_options(tavro_warnings INTERFACE -Wall -Wextra -Werror)
 # GCC 12 reports false -Wrestrict overlaps inside std::string at -O2 and above (GCC bug 105329).
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  list(APPEND TAVRO_WARNINGS -Wno-restrict)
+  target_compile_options(tavro_warnings INTERFACE -Wno-restrict)
 endif()
 set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG")
 if(TAVRO_FUZZ)
@@ -12,9 +15,17 @@ if(TAVRO_FUZZ)
   # Clang 16 implements what libstdc++ 12's <expected> needs but does not yet announce it,
   # and libstdc++ hides std::expected unless __cpp_concepts says C++20 concepts are complete.
   add_compile_options(-U__cpp_concepts -D__cpp_concepts=202002L)
-elseif(TAVRO_SANITIZE)
+elseif(TAVRO_SANITIZE STREQUAL "thread")
+  # Asio's fenced blocks use a fence ThreadSanitizer does not model; plain atomics instead.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_compile_definitions(BOOST_ASIO_DISABLE_FENCED_BLOCK)
+  add_link_options(-fsanitize=thread)
+elseif(TAVRO_SANITIZE STREQUAL "address" OR TAVRO_SANITIZE STREQUAL "ON")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # libstdc++'s own checks: reading the value of a Result that holds an error (or the error
+  # of one that holds a value) aborts, as does an index out of range.
+  add_compile_definitions(_GLIBCXX_ASSERTIONS)
 endif()
 
 # Release builds get the usual hardening: fortified libc calls, stack protector, a
@@ -52,7 +63,9 @@ if(WIN32)
   set(TAVRO_BOOST_SHIM ${CMAKE_BINARY_DIR}/boost-shim)
   file(MAKE_DIRECTORY ${TAVRO_BOOST_SHIM})
   file(CREATE_LINK /usr/include/boost ${TAVRO_BOOST_SHIM}/boost SYMBOLIC)
-  set(TAVRO_BOOST_INCLUDE ${TAVRO_BOOST_SHIM})
+  add_library(tavro_boost INTERFACE)
+  target_include_directories(tavro_boost SYSTEM INTERFACE ${TAVRO_BOOST_SHIM})
+  set(TAVRO_BOOST tavro_boost)
 else()
   find_package(OpenSSL 3 REQUIRED)
   find_package(Threads REQUIRED)
@@ -60,7 +73,9 @@ else()
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(P11KIT REQUIRED IMPORTED_TARGET p11-kit-1)
   set(TAVRO_SYSTEM_LIBS OpenSSL::Crypto Threads::Threads PkgConfig::P11KIT)
-  set(TAVRO_BOOST_INCLUDE /usr/include)
+  # Header-only use of Boost (Asio, Beast, JSON with its sources included once).
+  find_package(Boost 1.81 CONFIG REQUIRED)
+  set(TAVRO_BOOST Boost::headers)
 endif()
 
 # Source selection by file name: *_windows.cpp, *_windows_test.cpp and cng/ only on Windows;

@@ -29,14 +29,16 @@ step() {
   shift
   echo "=== $name"
   local log="$logdir/${name//[^a-zA-Z0-9]/_}.log"
+  local began=$SECONDS
   if "$@" 2>&1 | tee "$log"; then
     :
   else
     failed+=("$name")
   fi
+  local took=$((SECONDS - began))
   local line
   line=$(grep -E 'tests passed|tests failed|^\[  (PASSED|FAILED)  \]' "$log" | tail -n 2 | tr '\n' ' ' || true)
-  [[ -n $line ]] && summary+=("$name: $line")
+  summary+=("$(printf '%3dm%02ds  %s' $((took / 60)) $((took % 60)) "$name")${line:+: $line}")
   return 0
 }
 
@@ -90,8 +92,9 @@ step "release signing" scripts/test-release-signing.sh
 step "fuzz" scripts/fuzz.sh
 
 echo
-echo "=== summary"
+echo "=== summary (time of each step, then its test counts)"
 for s in "${summary[@]}"; do echo "$s"; done
+printf '%3dm%02ds  in all\n' $((SECONDS / 60)) $((SECONDS % 60))
 if [[ ${#failed[@]} -ne 0 ]]; then
   printf 'FAILED: %s\n' "${failed[@]}"
   exit 1

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "app/flags.h"
+#include "build_config.h"
 
 namespace app {
 

@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "certmeta/certinfo.h"
 #include "host/roots.h"
 
 namespace app {
@@ -13,8 +12,6 @@ certmeta::Trust loadTrust(std::string_view rootsDir, const base::Logf& logf) {
 
 certmeta::Trust loadTrust(std::string_view rootsDir, const base::Logf& logf,
                           const std::function<base::Result<certmeta::Trust>()>& embeddedTrust) {
-  // The CA-name patterns belong with the trust: built here, before any request is served.
-  certmeta::InitCANamePatterns();
   auto embedded = embeddedTrust();
   certmeta::Trust trust;
   if (embedded) {

@@ -5,6 +5,7 @@
 #include "autostart/paths.h"
 #include "autostart/task_xml.h"
 #include "base/format.h"
+#include "base/scope_exit.h"
 
 namespace autostart {
 
@@ -25,19 +26,6 @@ constexpr std::string_view kDetailRepairFailed = "nothing starts it at sign-in, 
 constexpr std::string_view kDetailNotInstalled =
     "nothing starts it at sign-in; this copy is not an installed one, so it was left alone";
 
-// A registry key of the table, closed when the scope ends.
-class ScopedKey {
- public:
-  ScopedKey(SystemOps& ops, SystemOps::Key key) : ops_(ops), key_(key) {}
-  ~ScopedKey() { ops_.CloseKey(key_); }
-  ScopedKey(const ScopedKey&) = delete;
-  ScopedKey& operator=(const ScopedKey&) = delete;
-  SystemOps::Key get() const { return key_; }
-
- private:
-  SystemOps& ops_;
-  SystemOps::Key key_;
-};
 
 base::Result<SystemOps::Key> openForRead(SystemOps& ops, Hive hive, std::string_view path) {
   return hive == Hive::kMachine ? ops.OpenMachineKeyForRead(std::string(path)) : ops.OpenKeyForRead(std::string(path));
@@ -76,8 +64,8 @@ TaskQuery queryTask(SystemOps& ops) {
 RunValue runValue(SystemOps& ops, Hive hive) {
   auto key = openForRead(ops, hive, kRunKey);
   if (!key) return RunValue{.Text = {}, .Present = false, .Err = base::Errorf("open Run key: %w", key.error())};
-  const ScopedKey run(ops, *key);
-  auto value = ops.ReadText(run.get(), std::string(kValueName));
+  const base::ScopeExit closeKey([&] { ops.CloseKey(*key); });
+  auto value = ops.ReadText(*key, std::string(kValueName));
   if (!value) return RunValue{.Text = {}, .Present = false, .Err = base::Errorf("read Run value: %w", value.error())};
   if (!value->has_value()) return RunValue{};
   return RunValue{.Text = std::move(**value), .Present = true, .Err = std::nullopt};
@@ -90,8 +78,8 @@ bool startupApprovedDisabled(std::span<const std::uint8_t> approval) {
 bool runValueDisabled(SystemOps& ops, Hive hive) {
   auto key = openForRead(ops, hive, kApprovalKey);
   if (!key) return false;
-  const ScopedKey approval(ops, *key);
-  auto value = ops.ReadBinary(approval.get(), std::string(kValueName));
+  const base::ScopeExit closeKey([&] { ops.CloseKey(*key); });
+  auto value = ops.ReadBinary(*key, std::string(kValueName));
   return value && value->has_value() && startupApprovedDisabled(**value);
 }
 
@@ -135,8 +123,8 @@ bool looksInstalled(SystemOps& ops, std::string_view exe) {
 base::Status writeRunValue(SystemOps& ops, std::string_view exe) {
   auto key = ops.CreateKeyForWrite(std::string(kRunKey));
   if (!key) return base::Fail(base::Errorf("open Run key for writing: %w", key.error()));
-  const ScopedKey run(ops, *key);
-  if (auto set = ops.WriteText(run.get(), std::string(kValueName), "\"" + std::string(exe) + "\""); !set) {
+  const base::ScopeExit closeKey([&] { ops.CloseKey(*key); });
+  if (auto set = ops.WriteText(*key, std::string(kValueName), "\"" + std::string(exe) + "\""); !set) {
     return base::Fail(base::Errorf("write Run value: %w", set.error()));
   }
   return {};

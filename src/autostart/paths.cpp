@@ -26,11 +26,13 @@ std::size_t volumeLength(std::string_view p) {
 
 // Lexical cleaning of a path with "\" separators: one separator per run, no "." elements,
 // ".." takes the element before it away (dropped right after the root, kept at the start of
-// a relative path), no trailing separator except at the root; "." for an empty result.
+// a relative path), no trailing separator except at the root; "." for an empty result. A
+// bare share root ("\\host\share") is a whole path and stays as it is.
 std::string clean(std::string_view path) {
   const std::size_t volLen = volumeLength(path);
   const std::string_view vol = path.substr(0, volLen);
   const std::string_view p = path.substr(volLen);
+  if (p.empty() && volLen > 2) return std::string(vol);
   const bool rooted = !p.empty() && isSep(p[0]);
   std::string out;
   std::size_t dotdot = 0;  // where ".." can no longer take an element away

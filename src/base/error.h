@@ -5,6 +5,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace base {
@@ -39,7 +40,14 @@ template <class T>
 class [[nodiscard]] Result : public std::expected<T, Error> {
  public:
   using std::expected<T, Error>::expected;
-  Result() = default;
+  // Only a Status starts out as a success; any other Result is made from its value or error
+  // (the deleted one also hides the default constructor the using-declaration brings in).
+  Result()
+    requires std::is_void_v<T>
+  = default;
+  Result()
+    requires(!std::is_void_v<T>)
+  = delete;
   Result(std::expected<T, Error> other) : std::expected<T, Error>(std::move(other)) {}
 };
 using Status = Result<void>;

@@ -1,5 +1,5 @@
-// The description of one certificate (CertInfo) as pages receive it from /certificates,
-// with the thumbprint, distinguished-name text, Indian-CA name heuristic and chain check.
+// The description of one certificate (CertInfo) as pages receive it from /certificates:
+// thumbprint, serial and dates as text, key usage and chain check, and its JSON members.
 #pragma once
 
 #include <string>
@@ -8,6 +8,8 @@
 
 #include "base/clock.h"
 #include "base/json_writer.h"
+#include "certmeta/ca_name.h"
+#include "certmeta/name_text.h"
 #include "crypto/crypto.h"
 
 namespace certmeta {
@@ -41,19 +43,11 @@ CertInfo Describe(const crypto::Certificate& cert, bool hasPrivateKey, base::Ins
 
 bool chainVerifies(const crypto::Certificate& cert, base::Instant now, const crypto::CertPool* roots,
                    const crypto::CertPool* intermediates);
-bool looksLikeIndianCA(const crypto::Certificate& cert);
-bool containsCountryIN(const std::vector<std::string>& countries);
 bool hasDigitalSignature(const crypto::Certificate& cert);
 
-// The distinguished-name text (regrouped by type, reverse order, escaped).
-std::string NameText(const crypto::Name& name);
 // Serial number in lower-case hexadecimal, "-" for negative, "<nil>" when absent.
 std::string SerialText(const crypto::Certificate& cert);
 // RFC 3339 in UTC with whole seconds and "Z".
 std::string TimeText(base::Seconds when);
-
-// Builds the CA-name patterns; called once at program start before any request (calling
-// looksLikeIndianCA first builds them too).
-void InitCANamePatterns();
 
 }  // namespace certmeta

@@ -13,6 +13,18 @@ base::Error Malformed(const char* what) { return base::Error(base::Sprintf("asn1
 
 }  // namespace
 
+void AppendLength(base::Bytes& out, std::size_t n) {
+  if (n < 0x80) {
+    out.push_back(static_cast<std::uint8_t>(n));
+    return;
+  }
+  std::uint8_t octets[sizeof(std::size_t)];
+  std::size_t count = 0;
+  for (std::size_t v = n; v != 0; v >>= 8) octets[count++] = static_cast<std::uint8_t>(v & 0xff);
+  out.push_back(static_cast<std::uint8_t>(0x80 | count));
+  while (count > 0) out.push_back(octets[--count]);
+}
+
 std::optional<std::uint8_t> Reader::PeekTag() const {
   if (rest_.empty()) return std::nullopt;
   return rest_[0];

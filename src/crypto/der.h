@@ -1,5 +1,5 @@
 // A small reader for DER (the distinguished encoding of ASN.1): one element at a time,
-// definite minimal lengths only, plus decoders for the few primitive types a certificate
+// definite minimal lengths only, the writer of such a length, plus decoders for the few primitive types a certificate
 // needs (object identifiers, integers, bit strings, booleans, times).
 #pragma once
 
@@ -60,6 +60,9 @@ class Reader {
  private:
   std::span<const std::uint8_t> rest_;
 };
+
+// Appends the definite, minimal length octets of an element whose contents are n bytes.
+void AppendLength(base::Bytes& out, std::size_t n);
 
 // Object identifier contents in dotted form ("1.2.840.113549.1.1.1").
 base::Result<std::string> ParseOid(std::span<const std::uint8_t> body);

@@ -9,7 +9,6 @@ base::Result<Built> Build(std::shared_ptr<const signer::Store> store, std::optio
                           std::shared_ptr<crypto::CertPool> roots, std::shared_ptr<crypto::CertPool> intermediates,
                           bool strict, std::vector<std::string> extraOrigins, bool allowLoopback, base::Logf logf) {
   const std::vector<int> tried = ports ? std::move(*ports) : DefaultPorts;
-  if (!logf) logf = base::Logf([](std::string_view) {});
 
   httpapi::Config cfg;
   cfg.Store = std::move(store);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "build_config.h"
+
 namespace host {
 
 const std::vector<std::string>& builtinOrigins() {

@@ -6,13 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "build_config.h"
+
 namespace httpapi {
 namespace {
 
 constexpr std::string_view kHostName = "tavro-sign";
 
-// path.Clean for rooted paths: no doubled slashes, no "." segments, ".." taking the segment
-// before it away (never above the root), no trailing slash except for the root itself.
+// The lexical cleaning of a rooted path: no doubled slashes, no "." segments, ".." taking
+// the segment before it away (never above the root), no trailing slash except at the root.
 std::string CleanRooted(std::string_view p) {
   std::vector<std::string_view> segs;
   std::size_t i = 0;
@@ -139,7 +141,6 @@ void WithCORS(const Server& s, const http::Request& r, http::Response& w) {
 Server Server::New(Config cfg) {
   if (!cfg.Now) cfg.Now = [] { return std::chrono::system_clock::now(); };
   if (!cfg.AllowOrigin) cfg.AllowOrigin = [](std::string_view) { return false; };
-  if (!cfg.Logf) cfg.Logf = base::Logf([](std::string_view) {});
   Server s;
   s.cfg_ = std::move(cfg);
   return s;
@@ -200,6 +201,10 @@ std::optional<std::string> requireSigningRequest(const Server& s, const http::Re
   }
   if (r.Header("X-Tavro-Sign").empty()) {
     writeError(w, 403, "missing X-Tavro-Sign header");
+    return std::nullopt;
+  }
+  if (!s.cfg().Store) {
+    writeError(w, 503, "no signing store is available");
     return std::nullopt;
   }
   return std::string(origin);

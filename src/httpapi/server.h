@@ -32,7 +32,7 @@ struct Config {
 class Server {
  public:
   // Puts defaults in place of absent functions: the system clock, an origin test that
-  // refuses every origin, a log function that does nothing.
+  // refuses every origin. An empty log function already logs nothing.
   static Server New(Config cfg);
   // Keeps a copy of the state; every later /health reply carries it, also through handlers
   // taken before (copies of a Server share the attached state). Safe while serving, so that
@@ -67,8 +67,8 @@ class Server {
 void writeJSON(http::Response& w, int status, const base::JsonWriter& value);
 // writeJSON with {"error": message}.
 void writeError(http::Response& w, int status, std::string_view message);
-// The gate of the two signing routes: returns the origin when the request may go on;
-// otherwise the refusal has been written and nullopt comes back.
+// The gate of the two signing routes: returns the origin when the request may go on (a
+// signing store is then present); otherwise the refusal has been written and nullopt comes back.
 std::optional<std::string> requireSigningRequest(const Server& s, const http::Request& r, http::Response& w);
 
 void handleHealth(const Server& s, const http::Request& r, http::Response& w);

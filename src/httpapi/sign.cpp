@@ -18,7 +18,7 @@ namespace {
 constexpr std::size_t kMaxBody = 8192;
 constexpr std::size_t kMaxLoggedContext = 200;
 
-struct signRequest {
+struct SignRequest {
   std::string Digest;
   std::string Thumbprint;
   std::string Context;
@@ -26,12 +26,12 @@ struct signRequest {
 
 // The body as one JSON value read through the size limit: a value that does not end
 // within the limit is malformed, and whatever follows the value is ignored.
-base::Result<signRequest> decodeBody(std::string_view body) {
+base::Result<SignRequest> decodeBody(std::string_view body) {
   static constexpr std::string_view kNames[] = {"digest", "thumbprint", "context"};
   auto fields = base::DecodeTextFields(body.substr(0, kMaxBody), kNames, {.ignore_trailing_text = true});
   if (!fields) return base::Fail(std::move(fields.error()));
   auto& f = *fields;
-  return signRequest{std::move(f[0]), std::move(f[1]), std::move(f[2])};
+  return SignRequest{std::move(f[0]), std::move(f[1]), std::move(f[2])};
 }
 
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -63,7 +63,7 @@ base::Status verifySignature(std::span<const std::uint8_t> certificate, std::spa
   auto cert = crypto::Certificate::Parse(certificate);
   if (!cert) return base::Fail(std::move(cert.error()));
   const crypto::RsaPublicKey* key = (*cert)->Rsa();
-  if (key == nullptr) return base::Fail(errBadDigest("signing certificate is not RSA"));
+  if (key == nullptr) return base::Fail(ErrCertificateNotRsa);
   return sign::VerifyICEGATE(*key, digest, signature);
 }
 

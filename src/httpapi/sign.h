@@ -13,6 +13,9 @@ namespace httpapi {
 
 // The error of a bad digest; its text is the message unchanged.
 base::Error errBadDigest(std::string_view msg);
+// The self-check's answer for a certificate whose key is not RSA: a fault of the store's
+// certificate, not of the digest the page sent.
+inline const base::Error ErrCertificateNotRsa{"signing certificate is not RSA"};
 
 // 64 hexadecimal digits (either case), or standard Base64 with or without padding (line
 // ends skipped), that give 32 bytes; white space around is trimmed.

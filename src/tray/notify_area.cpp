@@ -46,7 +46,7 @@ void run(const base::StopContext& ctx, Options opts, Ops& ops, std::span<const s
   // The calling thread is the tray thread: window, queue and every call below belong to it.
   Tray t(ops, std::move(opts), icon);
   if (auto created = t.create(); !created) {
-    t.opts.logf("tray unavailable: %v; running headless", created.error());
+    t.opts.Logf("tray unavailable: %v; running headless", created.error());
     ctx.Wait();
     return;
   }
@@ -85,7 +85,7 @@ base::Status Tray::create() {
   if (auto loaded = loadEmbeddedIcon(ops, icon)) {
     hicon = *loaded;
   } else {
-    opts.logf("tray icon: %v; falling back to the default", loaded.error());
+    opts.Logf("tray icon: %v; falling back to the default", loaded.error());
   }
 
   nid = NotifyIconData{};
@@ -98,9 +98,9 @@ base::Status Tray::create() {
   copyUTF16(nid.SzTip, tooltipText(opts));
 
   if (auto added = ops.Shell_NotifyIconW(kNimAdd, nid)) {
-    opts.logf("tray icon added");
+    opts.Logf("tray icon added");
   } else {
-    opts.logf("tray icon not added yet (Shell_NotifyIcon(NIM_ADD): %v); waiting for the taskbar", added.error());
+    opts.Logf("tray icon not added yet (Shell_NotifyIcon(NIM_ADD): %v); waiting for the taskbar", added.error());
   }
   return {};
 }
@@ -144,7 +144,7 @@ std::intptr_t wndProc(Ops& ops, Tray* t, Handle hwnd, std::uint32_t message, std
                       std::intptr_t lParam) {
   if (t == nullptr) return ops.DefWindowProcW(hwnd, message, wParam, lParam);
   if (t->taskbarMsg != 0 && message == t->taskbarMsg) {
-    if (ops.Shell_NotifyIconW(kNimAdd, t->nid)) t->opts.logf("tray icon added (taskbar created)");
+    if (ops.Shell_NotifyIconW(kNimAdd, t->nid)) t->opts.Logf("tray icon added (taskbar created)");
     return 0;
   }
   switch (message) {

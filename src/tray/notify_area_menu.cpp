@@ -2,24 +2,13 @@
 // its commands.
 #include <string>
 
+#include "base/scope_exit.h"
 #include "base/unicode.h"
 #include "tray/notify_area.h"
 
 namespace tray {
 namespace {
 
-// Destroys the menu on every way out of showMenu.
-class MenuOwner {
- public:
-  MenuOwner(Ops& ops, Handle menu) : ops_(ops), menu_(menu) {}
-  ~MenuOwner() { ops_.DestroyMenu(menu_); }
-  MenuOwner(const MenuOwner&) = delete;
-  MenuOwner& operator=(const MenuOwner&) = delete;
-
- private:
-  Ops& ops_;
-  Handle menu_;
-};
 
 }  // namespace
 
@@ -34,7 +23,7 @@ void appendSeparator(Ops& ops, Handle menu) { ops.AppendMenuW(menu, kMfSeparator
 void Tray::showMenu() {
   const Handle menu = ops.CreatePopupMenu();
   if (menu == 0) return;
-  const MenuOwner owner(ops, menu);
+  const base::ScopeExit destroyMenu([&] { ops.DestroyMenu(menu); });
 
   for (const MenuRow& row : menuRows(opts)) {
     switch (row.kind) {

@@ -76,7 +76,7 @@ base::Status StatusIcon::start() {
   if (auto pixmaps = iconPixmaps(icon_, kLargestPixmap)) {
     props_.IconPixmap = std::move(*pixmaps);
   } else {
-    opts_.logf("tray icon: %v; falling back to the default", pixmaps.error());
+    opts_.Logf("tray icon: %v; falling back to the default", pixmaps.error());
     props_.IconName = kFallbackIconName;
   }
   props_.ToolTipTitle = base::ToValidUTF8(tooltipText(opts_));
@@ -110,7 +110,7 @@ void StatusIcon::loop(const base::StopContext& ctx, StatusIconSettings settings)
   const auto deadline = Clock::now() + settings.watcherWait;
   while (!ctx.Stopped() && !ended_) {
     if (auto processed = ops_.Process(); !processed) {
-      opts_.logf("tray unavailable: session bus: %v; running headless", processed.error());
+      opts_.Logf("tray unavailable: session bus: %v; running headless", processed.error());
       ctx.Wait();
       return;
     }
@@ -121,7 +121,7 @@ void StatusIcon::loop(const base::StopContext& ctx, StatusIconSettings settings)
       if (now >= deadline) {
         const base::Error why = lastError_ ? base::Errorf("RegisterStatusNotifierItem: %w", *lastError_)
                                            : base::Error("no status notifier watcher answered");
-        opts_.logf("tray unavailable: %v; running headless", why);
+        opts_.Logf("tray unavailable: %v; running headless", why);
         headlessLogged_ = true;
         continue;
       }
@@ -212,18 +212,18 @@ void StatusIcon::ItemRegistered(std::uint32_t attempt, base::Status outcome) {
     if (!everAdded_) lastError_ = outcome.error();
     return;
   }
-  opts_.logf(everAdded_ || headlessLogged_ ? "tray icon added (status notifier watcher appeared)" : "tray icon added");
+  opts_.Logf(everAdded_ || headlessLogged_ ? "tray icon added (status notifier watcher appeared)" : "tray icon added");
   everAdded_ = true;
 }
 
 void StatusIcon::Notified(base::Status outcome) {
-  if (!outcome) opts_.logf("tray notification skipped (Notify: %v)", outcome.error());
+  if (!outcome) opts_.Logf("tray notification skipped (Notify: %v)", outcome.error());
 }
 
 void StatusIcon::endTray() { ended_ = true; }
 
 void StatusIcon::openFile(const std::string& path) {
-  if (auto opened = ops_.OpenFile(path); !opened) opts_.logf("tray open log file: %v", opened.error());
+  if (auto opened = ops_.OpenFile(path); !opened) opts_.Logf("tray open log file: %v", opened.error());
 }
 
 void runStatusIcon(const base::StopContext& ctx, Options opts, BusOps& ops, std::span<const std::uint8_t> icon,
@@ -233,7 +233,7 @@ void runStatusIcon(const base::StopContext& ctx, Options opts, BusOps& ops, std:
   StatusIcon statusIcon(ops, std::move(opts), icon);
   const WakeOnStop wake(ctx, ops);
   if (auto started = statusIcon.start(); !started) {
-    statusIcon.options().logf("tray unavailable: %v; running headless", started.error());
+    statusIcon.options().Logf("tray unavailable: %v; running headless", started.error());
     ctx.Wait();
     return;
   }

@@ -19,12 +19,7 @@ struct Options {
   std::vector<std::string> AllowedSites;  // display order
   std::string Autostart;                  // the autostart summary line; empty: no such row
   std::function<void()> Quit;             // asks the whole agent to stop; may be empty
-  base::Logf Logf;                        // may be empty
-
-  template <class... A>
-  void logf(std::string_view format, const A&... args) const {
-    if (Logf) Logf(format, args...);
-  }
+  base::Logf Logf;                        // may be empty: then nothing is logged
 };
 
 // Returns when ctx is stopped or the tray has ended by itself. Reports no error.

@@ -91,6 +91,8 @@ TEST(Paths, Normalise) {
       {"..\\a\\..\\..\\b", "..\\..\\b"},  // relative: ".." at the start stays
       {"a\\..", "."},
       {"\\\\server\\share\\..\\x", "\\\\server\\share\\x"},
+      {"\\\\host\\share", "\\\\host\\share"},  // a bare share root stays as it is
+      {"\\\\host\\share\\", "\\\\host\\share\\"},
       {"//server/share/dir/../y.exe", "\\\\server\\share\\y.exe"},
       {"\\\\?\\C:\\a\\..\\b", "\\\\?\\C:\\b"},
       {"\\\\\\a\\\\b", "\\a\\b"},

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 using e2e::Process;
 using e2e::Reply;
 
-constexpr int kPorts[] = {13913, 13914, 13915, 13916};
+const std::vector<int>& kPorts = e2e::kProgramPorts;
 const std::string kRunKey = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 const std::string kInstalled = "C:\\Program Files\\tavro DSC Signer\\tavro-sign.exe";
 const std::string kPortable = "C:\\portable\\tavro-sign.exe";
@@ -89,11 +89,8 @@ class AutostartUnderWine : public ::testing::Test {
     if (env("TAVRO_E2E_EXE").empty() || env("WINEPREFIX").empty()) {
       GTEST_SKIP() << "needs TAVRO_E2E_EXE (tavro-sign.exe) and WINEPREFIX (a prefix with the schtasks stand-in)";
     }
-    for (int port : kPorts) {
-      const auto deadline = std::chrono::steady_clock::now() + 10s;
-      while (!e2e::PortFree(port) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-      ASSERT_TRUE(e2e::PortFree(port)) << "port " << port << " is busy";
-    }
+    const auto busy = e2e::WaitPortsFree(kPorts, 10s);
+    ASSERT_FALSE(busy) << "port " << *busy << " is busy";
     for (const std::string& copy : {kInstalled, kPortable}) {
       fs::create_directories(onDriveC(copy).parent_path());
       fs::copy_file(env("TAVRO_E2E_EXE"), onDriveC(copy), fs::copy_options::overwrite_existing);
@@ -143,15 +140,7 @@ class AutostartUnderWine : public ::testing::Test {
     const auto m = logMessages();
     return std::find(m.begin(), m.end(), message) != m.end();
   }
-  // /health once the autostart step has attached its state.
-  static Reply settledHealth(int port) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    for (;;) {
-      Reply r = e2e::Request(port, "GET", "/health");
-      if (r.body.find("\"autostart\":") != std::string::npos || std::chrono::steady_clock::now() >= deadline) return r;
-      std::this_thread::sleep_for(50ms);
-    }
-  }
+  static Reply settledHealth(int port) { return e2e::SettledHealth(port, 30s); }
   static std::string health(const std::string& autostart) {
     return R"({"ok":true,"host":"tavro-sign","version":"1.1.2","backend":"winstore","capabilities":["certificates","sign"],"autostart":)" +
            autostart + "}\n";
@@ -179,10 +168,7 @@ TEST_F(AutostartUnderWine, InstalledCopyPutsItsRunEntryBackOnce) {
   EXPECT_NE(text.find("tavro-sign    REG_SZ    \"" + kInstalled + "\""), std::string::npos) << text;
 
   agents_.clear();  // killed
-  for (int port : kPorts) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!e2e::PortFree(port) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  }
+  (void)e2e::WaitPortsFree(kPorts, 10s);  // a port still busy shows in the start below
   Process& next = start(kInstalled);
   ASSERT_EQ(next.waitListening(60s), 13913) << next.out() << next.err();
   EXPECT_EQ(settledHealth(13913).body,

@@ -102,11 +102,8 @@ class PKCS11EndToEnd : public testing::Test {
   static void TearDownTestSuite() { delete master_; }
 
   void SetUp() override {
-    for (int port : {13913, 13914, 13915, 13916}) {
-      const auto deadline = std::chrono::steady_clock::now() + 10s;
-      while (!e2e::PortFree(port) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-      ASSERT_TRUE(e2e::PortFree(port)) << "port " << port << " is busy";
-    }
+    const auto busy = e2e::WaitPortsFree({13913, 13914, 13915, 13916}, 10s);
+    ASSERT_FALSE(busy) << "port " << *busy << " is busy";
     const path dir = tmp_.path();
     // A copy of the token for this test alone, so that one test may delete it.
     ASSERT_EQ(shell("cp -r " + (master_->path() / "token/tokens").string() + " " + (dir / "tokens").string()), 0);
@@ -141,14 +138,9 @@ class PKCS11EndToEnd : public testing::Test {
 
   std::unique_ptr<e2e::Process> serve() {
     const path dir = tmp_.path();
-    std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"},
-                                           {"HOME", (dir / "home").string()},
-                                           {"XDG_CONFIG_HOME", (dir / "config").string()},
-                                           {"SOFTHSM2_CONF", (dir / "softhsm2.conf").string()},
-                                           {"PINENTRY", (dir / "pinentry").string()}};
-    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TZ"}) {
-      if (const char* v = std::getenv(keep)) env[keep] = v;
-    }
+    std::map<std::string, std::string> env = e2e::ProgramEnv(dir);
+    env["SOFTHSM2_CONF"] = (dir / "softhsm2.conf").string();
+    env["PINENTRY"] = (dir / "pinentry").string();
     std::vector<std::string> args;
     if (::geteuid() == 0) {
       args = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
@@ -161,10 +153,7 @@ class PKCS11EndToEnd : public testing::Test {
     return agent;
   }
 
-  static void stop(e2e::Process& agent) {
-    agent.signal(SIGTERM);
-    EXPECT_EQ(agent.wait(10s), 0) << agent.err();
-  }
+  static void stop(e2e::Process& agent) { e2e::Stop(agent); }
 
   // pkcs11-tool on this test's copy of the token; its standard output goes to `output`.
   int tokenTool(const std::string& args, std::string* output = nullptr) {
@@ -215,28 +204,20 @@ class PKCS11EndToEnd : public testing::Test {
     return post("/sign", json::serialize(json::object{{"digest", digestHex}, {"thumbprint", thumbprint}}));
   }
 
-  // The openssl command line checks the reply: RSASSA-PKCS1-v1_5, SHA-1, over the digest bytes.
+  // The signature checked independently of the program: RSASSA-PKCS1-v1_5, SHA-1, over the
+  // digest bytes, by the key of the named certificate.
   void expectVerifies(const e2e::Reply& reply, const std::string& name) {
     ASSERT_EQ(reply.status, 200) << reply.body;
     const json::object o = json::parse(reply.body).as_object();
     EXPECT_EQ(o.at("thumbprint").as_string(), tp(name));
-    const path d = tmp_.path() / ("check-" + std::to_string(++checks_));
-    e2e::fs::create_directories(d);
-    e2e::WriteFile(d / "sig.b64", std::string(o.at("signature").as_string()));
-    e2e::WriteFile(d / "cert.b64", std::string(o.at("certificate").as_string()));
-    e2e::WriteFile(d / "digest.bin", std::string(32, '\xaa'));
-    const std::string cd = "cd " + d.string() + " && ";
-    EXPECT_EQ(shell(cd + "openssl base64 -d -A -in sig.b64 -out sig.bin && openssl base64 -d -A -in cert.b64 | "
-                         "openssl x509 -inform DER -noout -pubkey -out pub.pem && openssl dgst -sha1 -binary "
-                         "-out inner.bin digest.bin && openssl pkeyutl -verify -pubin -inkey pub.pem -in inner.bin "
-                         "-sigfile sig.bin -pkeyopt rsa_padding_mode:pkcs1 -pkeyopt digest:sha1 >/dev/null"),
-              0);
+    EXPECT_EQ(e2e::SignatureProblem(tmp_.path(), std::string(o.at("signature").as_string()),
+                                    std::string(o.at("certificate").as_string()), std::string(32, '\xaa'), tp(name)),
+              "");
   }
 
   static e2e::TempDir* master_;
   e2e::TempDir tmp_;
   int port_ = 0;
-  int checks_ = 0;
 };
 e2e::TempDir* PKCS11EndToEnd::master_ = nullptr;
 
@@ -329,7 +310,7 @@ TEST_F(PKCS11EndToEnd, TwoSignaturesOnOneTokenTakeTurnsWhileTheServiceAnswers) {
   {
     std::vector<std::jthread> signers;
     for (auto& r : replies) signers.emplace_back([&r, this] { r = sign(tp("eligible")); });
-    std::this_thread::sleep_for(300ms);  // a dialog is open now
+    ASSERT_TRUE(e2e::WaitForLine(tmp_.path() / "dialog.log", "start ", 30s)) << "no dialog opened";
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(e2e::Request(port_, "GET", "/health").status, 200);
     EXPECT_EQ(post("/certificates", "").status, 200);
@@ -369,7 +350,7 @@ TEST_F(PKCS11EndToEnd, RequestsWhoseClientsLeftOpenNoDialogAndSignNothing) {
   std::istringstream in(dialogLog());
   std::vector<std::string> events;
   for (std::string line; std::getline(in, line);) {
-    if (!line.starts_with("SETDESC")) events.push_back(line.substr(0, line.find(' ')));
+    if (!line.starts_with("SET")) events.push_back(line.substr(0, line.find(' ')));
   }
   EXPECT_EQ(events, (std::vector<std::string>{"start", "end"}));
   EXPECT_EQ(e2e::Request(port_, "GET", "/health").status, 200);

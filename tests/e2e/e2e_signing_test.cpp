@@ -26,7 +26,6 @@ using namespace std::chrono_literals;
 using e2e::fs::path;
 namespace json = boost::json;
 
-constexpr int kPorts[] = {13913, 13914, 13915, 13916};
 constexpr const char* kPassword = "fixture-only";  // the fixture's test-only password
 constexpr const char* kOrigin = "http://localhost:3000";
 
@@ -67,11 +66,8 @@ class SigningEndToEnd : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(names().thumbprintOf.size(), 7u);
     // A program stopped by an earlier test may take a moment to let go of its port.
-    for (int port : kPorts) {
-      const auto deadline = std::chrono::steady_clock::now() + 10s;
-      while (!e2e::PortFree(port) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-      ASSERT_TRUE(e2e::PortFree(port)) << "port " << port << " is busy; these tests need 13913-13916";
-    }
+    const auto busy = e2e::WaitPortsFree(e2e::kProgramPorts, 10s);
+    ASSERT_FALSE(busy) << "port " << *busy << " is busy; these tests need 13913-13916";
   }
 
   path logFile() const { return tmp_.path() / "config" / "tavro-sign" / "tavro-sign.log"; }
@@ -79,13 +75,8 @@ class SigningEndToEnd : public ::testing::Test {
   // The program over the fixture store; the password goes in the environment, never on the
   // command line.
   std::unique_ptr<e2e::Process> start(const std::vector<std::string>& extra, const std::string& password = kPassword) {
-    std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"},
-                                           {"HOME", (tmp_.path() / "home").string()},
-                                           {"XDG_CONFIG_HOME", (tmp_.path() / "config").string()},
-                                           {"TAVRO_SIGN_P12_PASSWORD", password}};
-    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TZ"}) {
-      if (const char* v = std::getenv(keep)) env[keep] = v;
-    }
+    std::map<std::string, std::string> env = e2e::ProgramEnv(tmp_.path());
+    env["TAVRO_SIGN_P12_PASSWORD"] = password;
     std::vector<std::string> args{TAVRO_SIGN_BINARY, "-pkcs12", kStoreFile.string(), "-allow-http-localhost"};
     args.insert(args.end(), extra.begin(), extra.end());
     return std::make_unique<e2e::Process>(args, env, tmp_.path());
@@ -99,10 +90,7 @@ class SigningEndToEnd : public ::testing::Test {
     return agent;
   }
 
-  static void stop(e2e::Process& agent) {
-    agent.signal(SIGTERM);
-    EXPECT_EQ(agent.wait(10s), 0) << agent.err();
-  }
+  static void stop(e2e::Process& agent) { e2e::Stop(agent); }
 
   e2e::Reply post(const std::string& route, const std::string& body) const {
     return e2e::Request(port_, "POST", route,
@@ -114,47 +102,19 @@ class SigningEndToEnd : public ::testing::Test {
     return post("/sign", json::serialize(body));
   }
 
-  // Runs the openssl command line; its exit status.
-  int openssl(const std::vector<std::string>& args, std::string* out = nullptr) {
-    std::vector<std::string> argv{"/usr/bin/openssl"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    e2e::Process p(argv, {{"PATH", "/usr/bin:/bin"}}, tmp_.path());
-    const auto status = p.wait(30s);
-    if (out != nullptr) *out = p.out();
-    EXPECT_EQ(status, 0) << p.err();
-    return status.value_or(-1);
-  }
-
   // Checks a /sign reply independently of the program: the certificate is the one named,
   // and the signature is RSASSA-PKCS1-v1_5 with SHA-1 over the 32 digest bytes by its key.
   void expectVerifies(const e2e::Reply& reply, const std::string& digest, const std::string& thumbprint) {
     ASSERT_EQ(reply.status, 200) << reply.body;
     const json::object o = json::parse(reply.body).as_object();
     EXPECT_EQ(o.at("thumbprint").as_string(), thumbprint);
-    const path dir = tmp_.path() / ("verify-" + std::to_string(++verifications_));
-    e2e::fs::create_directories(dir);
-    e2e::WriteFile(dir / "digest.bin", digest);
-    e2e::WriteFile(dir / "sig.b64", std::string(o.at("signature").as_string()));
-    e2e::WriteFile(dir / "cert.b64", std::string(o.at("certificate").as_string()));
-    const std::string d = dir.string() + "/";
-    ASSERT_EQ(openssl({"base64", "-d", "-A", "-in", d + "sig.b64", "-out", d + "sig.bin"}), 0);
-    ASSERT_EQ(openssl({"base64", "-d", "-A", "-in", d + "cert.b64", "-out", d + "cert.der"}), 0);
-    std::string certDigest;
-    ASSERT_EQ(openssl({"dgst", "-sha1", "-r", d + "cert.der"}, &certDigest), 0);
-    EXPECT_EQ(certDigest.substr(0, 40), thumbprint);
-    ASSERT_EQ(openssl({"x509", "-inform", "DER", "-in", d + "cert.der", "-noout", "-pubkey", "-out", d + "pub.pem"}), 0);
-    ASSERT_EQ(openssl({"dgst", "-sha1", "-binary", "-out", d + "inner.bin", d + "digest.bin"}), 0);
-    std::string verdict;
-    EXPECT_EQ(openssl({"pkeyutl", "-verify", "-pubin", "-inkey", d + "pub.pem", "-in", d + "inner.bin", "-sigfile",
-                       d + "sig.bin", "-pkeyopt", "rsa_padding_mode:pkcs1", "-pkeyopt", "digest:sha1"},
-                      &verdict),
-              0);
-    EXPECT_EQ(verdict, "Signature Verified Successfully\n");
+    EXPECT_EQ(e2e::SignatureProblem(tmp_.path(), std::string(o.at("signature").as_string()),
+                                    std::string(o.at("certificate").as_string()), digest, thumbprint),
+              "");
   }
 
   e2e::TempDir tmp_;
   int port_ = 0;
-  int verifications_ = 0;
 };
 
 constexpr const char* kExpired = "this certificate is expired or not yet valid";

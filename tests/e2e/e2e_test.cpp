@@ -37,7 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr int kPorts[] = {13913, 13914, 13915, 13916};
+const std::vector<int>& kPorts = e2e::kProgramPorts;
 
 struct Target {
   std::string exe;
@@ -114,18 +114,8 @@ class ForeignListener {
 // GET path on the loopback port with a connection that closes after the reply.
 Reply get(int port, const std::string& path) { return e2e::Request(port, "GET", path); }
 
-bool portFree(int port) { return e2e::PortFree(port); }
-
-// /health once the autostart step has attached its state (serving begins when the port is
-// bound; the state, and before it the console summary, follow when the step has settled).
-Reply settledHealth(int port) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  for (;;) {
-    Reply r = get(port, "/health");
-    if (r.body.find("\"autostart\":") != std::string::npos || std::chrono::steady_clock::now() >= deadline) return r;
-    std::this_thread::sleep_for(20ms);
-  }
-}
+// /health once the autostart step has attached its state (the console summary comes before it).
+Reply settledHealth(int port) { return e2e::SettledHealth(port, 30s); }
 
 // "YYYY/MM/DD HH:MM:SS " at the start of every log line.
 const std::regex kStamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
@@ -154,11 +144,8 @@ class EndToEnd : public ::testing::Test {
   void SetUp() override {
     // A program killed by an earlier test may take a moment to let go of its port (under
     // Wine the server closes the process's sockets after it has gone).
-    for (int port : kPorts) {
-      const auto deadline = std::chrono::steady_clock::now() + 10s;
-      while (!portFree(port) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-      ASSERT_TRUE(portFree(port)) << "port " << port << " is busy; the end-to-end tests need 13913-13916";
-    }
+    const auto busy = e2e::WaitPortsFree(kPorts, 10s);
+    ASSERT_FALSE(busy) << "port " << *busy << " is busy; the end-to-end tests need 13913-13916";
   }
 
   // The configuration directory the program will use.
@@ -166,12 +153,7 @@ class EndToEnd : public ::testing::Test {
 
   // The environment of a Linux program: its configuration under the test's directory.
   std::map<std::string, std::string> env() const {
-    std::map<std::string, std::string> e{{"PATH", "/usr/bin:/bin"}};
-    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TZ"}) {
-      if (const char* v = std::getenv(keep)) e[keep] = v;
-    }
-    e["HOME"] = (tmp_.path() / "home").string();
-    e["XDG_CONFIG_HOME"] = (tmp_.path() / "config").string();
+    std::map<std::string, std::string> e = e2e::ProgramEnv(tmp_.path());
     // No desktop autostart entry of the machine's reaches the test.
     e["XDG_CONFIG_DIRS"] = (tmp_.path() / "xdg").string();
     return e;

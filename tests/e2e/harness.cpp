@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -167,6 +169,88 @@ bool PortFree(int port) {
   const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
   return ok;
+}
+
+std::optional<int> WaitPortsFree(const std::vector<int>& ports, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (int port : ports) {
+    while (!PortFree(port) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    if (!PortFree(port)) return port;
+  }
+  return std::nullopt;
+}
+
+std::map<std::string, std::string> ProgramEnv(const fs::path& dir) {
+  std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"},
+                                         {"HOME", (dir / "home").string()},
+                                         {"XDG_CONFIG_HOME", (dir / "config").string()}};
+  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TZ"}) {
+    if (const char* v = std::getenv(keep)) env[keep] = v;
+  }
+  return env;
+}
+
+void Stop(Process& program) {
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(10s), 0) << program.err();
+}
+
+Reply SettledHealth(int port, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    Reply r = Request(port, "GET", "/health");
+    if (r.body.find("\"autostart\":") != std::string::npos || std::chrono::steady_clock::now() >= deadline) return r;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+bool WaitForLine(const fs::path& file, const std::string& prefix, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::istringstream in(ReadFile(file));
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with(prefix)) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+std::string SignatureProblem(const fs::path& dir, const std::string& signatureB64, const std::string& certificateB64,
+                             const std::string& digest, const std::string& thumbprint) {
+  static std::atomic<int> checks = 0;
+  const fs::path d = dir / ("verify-" + std::to_string(++checks));
+  fs::create_directories(d);
+  WriteFile(d / "digest.bin", digest);
+  WriteFile(d / "sig.b64", signatureB64);
+  WriteFile(d / "cert.b64", certificateB64);
+  const std::string p = d.string() + "/";
+  // Each step on its own, so that a failing one is named and nothing after it runs.
+  std::string out;
+  const auto openssl = [&](std::vector<std::string> args) -> std::string {
+    args.insert(args.begin(), "/usr/bin/openssl");
+    Process step(args, {{"PATH", "/usr/bin:/bin"}}, d);
+    const auto status = step.wait(30s);
+    out = step.out();
+    if (status == 0) return {};
+    return "openssl " + args[1] + " failed (" + (status ? std::to_string(*status) : "timeout") + "): " + step.err();
+  };
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"base64", "-d", "-A", "-in", p + "sig.b64", "-out", p + "sig.bin"},
+           {"base64", "-d", "-A", "-in", p + "cert.b64", "-out", p + "cert.der"},
+           {"dgst", "-sha1", "-r", p + "cert.der"}}) {
+    if (std::string problem = openssl(args); !problem.empty()) return problem;
+  }
+  if (out.substr(0, 40) != thumbprint) return "the certificate's thumbprint is " + out.substr(0, 40) + ", not " + thumbprint;
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"x509", "-inform", "DER", "-in", p + "cert.der", "-noout", "-pubkey", "-out", p + "pub.pem"},
+           {"dgst", "-sha1", "-binary", "-out", p + "inner.bin", p + "digest.bin"},
+           {"pkeyutl", "-verify", "-pubin", "-inkey", p + "pub.pem", "-in", p + "inner.bin", "-sigfile", p + "sig.bin",
+            "-pkeyopt", "rsa_padding_mode:pkcs1", "-pkeyopt", "digest:sha1"}}) {
+    if (std::string problem = openssl(args); !problem.empty()) return problem;
+  }
+  if (out != "Signature Verified Successfully\n") return "openssl pkeyutl said: " + out;
+  return {};
 }
 
 }  // namespace e2e

@@ -1,5 +1,7 @@
-// Small helpers for end-to-end tests on Linux: a throwaway directory, a child process with
-// its output in files, a one-shot HTTP/1.1 exchange on the loopback interface.
+// The end-to-end harness on Linux: a throwaway directory, a child process with its output in
+// files, a one-shot HTTP/1.1 exchange on the loopback interface, and the steps the tests
+// share: free ports, the program's environment, its stop, the settled /health and an
+// independent check of a signature with the openssl command line.
 #pragma once
 
 #include <sys/types.h>
@@ -69,7 +71,34 @@ struct Reply {
 Reply Request(int port, const std::string& method, const std::string& path,
               const std::vector<std::pair<std::string, std::string>>& headers = {}, const std::string& body = "");
 
+// The program's fixed loopback ports, in the order it tries them.
+inline const std::vector<int> kProgramPorts{13913, 13914, 13915, 13916};
+
 // Whether a listener could bind 127.0.0.1:port now.
 bool PortFree(int port);
+// Waits until every port is free (a program stopped by an earlier test may take a moment to
+// let go of its port); the first port still busy at the limit, or nullopt.
+std::optional<int> WaitPortsFree(const std::vector<int>& ports, std::chrono::milliseconds limit);
+
+// The environment of a program run by a test: PATH, HOME and XDG_CONFIG_HOME under dir, and
+// the sanitizer settings and time zone of the test's own environment passed on.
+std::map<std::string, std::string> ProgramEnv(const fs::path& dir);
+
+// Asks the program to stop (SIGTERM) and expects it to end cleanly within 10 s.
+void Stop(Process& program);
+
+// /health once the autostart step has attached its state (serving begins when the port is
+// bound; the state follows when the step has settled); the last reply at the limit.
+Reply SettledHealth(int port, std::chrono::milliseconds limit);
+
+// Waits until the file holds a line that starts with prefix; false at the limit.
+bool WaitForLine(const fs::path& file, const std::string& prefix, std::chrono::milliseconds limit);
+
+// Checks a signature independently of the program with the openssl command line, in a new
+// folder under dir: the certificate (Base64 DER) has the SHA-1 thumbprint given, and the
+// signature (Base64) is RSASSA-PKCS1-v1_5 with SHA-1 over the digest bytes by its key.
+// Empty when it verifies, else what failed.
+std::string SignatureProblem(const fs::path& dir, const std::string& signatureB64, const std::string& certificateB64,
+                             const std::string& digest, const std::string& thumbprint);
 
 }  // namespace e2e

@@ -1,6 +1,7 @@
 // Server assembly: the configuration it fills and the port it binds.
 #include <gtest/gtest.h>
 
+#include "build_config.h"
 #include "host/bind.h"
 #include "host/build.h"
 #include "support/http_server.h"

@@ -1,6 +1,7 @@
 // The origin policy: exact matches, the loopback rule and the display list.
 #include <gtest/gtest.h>
 
+#include "build_config.h"
 #include "host/origins.h"
 
 namespace host {

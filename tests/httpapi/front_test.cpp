@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_config.h"
 #include "httpapi/server.h"
 #include "support/http_server.h"
 
@@ -171,6 +172,21 @@ TEST(Front, GatePassesAllowedSigningRequest) {
   EXPECT_TRUE(w.body.empty());
 }
 
+// Without a store /health still answers (with an empty backend), and the signing routes
+// refuse instead of reaching for the store.
+TEST(Front, SigningRoutesWithoutAStoreRefuse) {
+  Config cfg;
+  cfg.AllowOrigin = [](std::string_view origin) { return origin == kGood; };
+  const Server s = Server::New(std::move(cfg));
+  const http::Handler h = s.Handler();
+  EXPECT_EQ(Call(h, MakeRequest("GET", "/health")).body, HealthBody(""));
+  for (const char* path : {"/sign", "/certificates"}) {
+    const http::Response w = Call(h, MakeRequest("POST", path, {{"Origin", std::string(kGood)}, kSignHeader}));
+    EXPECT_EQ(w.status, 503) << path;
+    EXPECT_EQ(w.body, ErrorBody("no signing store is available")) << path;
+  }
+}
+
 TEST(Front, HealthCarriesAutostartOnlyOnceSet) {
   Server s = MakeServer();
   const http::Handler serving = s.Handler();  // taken before the state is attached, as start-up does
@@ -209,7 +225,7 @@ TEST(Front, NewRefusesEveryOriginByDefault) {
   Config cfg;
   cfg.Store = std::make_shared<testsupport::NamedStore>("x");
   const Server s = Server::New(std::move(cfg));
-  ASSERT_TRUE(s.cfg().Now && s.cfg().AllowOrigin && s.cfg().Logf);
+  ASSERT_TRUE(s.cfg().Now && s.cfg().AllowOrigin);
   const http::Handler h = s.Handler();
   const http::Response pre = Call(h, MakeRequest("OPTIONS", "/sign", {kOrigin}));
   EXPECT_EQ(pre.status, 204);

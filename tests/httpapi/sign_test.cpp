@@ -60,7 +60,18 @@ TEST(DecodeDigest, AcceptsHexOrBase64OfThirtyTwoBytes) {
   for (const Case& c : cases) {
     auto got = httpapi::decodeDigest(c.in);
     EXPECT_EQ(got ? base::HexLower(*got) : got.error().Message(), c.want) << base::Quote(c.in);
+    if (!got) {
+      EXPECT_FALSE(base::Is(got.error(), httpapi::ErrCertificateNotRsa));
+    }
   }
+}
+
+// A certificate without an RSA key is the certificate's fault, told apart from a bad digest.
+TEST(VerifySignature, NonRsaCertificateIsItsOwnError) {
+  const auto got = httpapi::verifySignature(Fixture("p12/ec.der"), base::Bytes(32, 1), Fixture("p12/leaf.sig"));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::Is(got.error(), httpapi::ErrCertificateNotRsa));
+  EXPECT_EQ(got.error().Message(), "signing certificate is not RSA");
 }
 
 // A store that answers Sign with what the test set and records what it was asked.

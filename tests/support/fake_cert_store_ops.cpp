@@ -106,7 +106,7 @@ base::Result<signer::AcquiredKey> FakeCertStoreOps::CryptAcquireCertificatePriva
   return acquire;
 }
 
-std::uint32_t FakeCertStoreOps::NCryptSignHash(signer::Handle key, const signer::bcryptPKCS1PaddingInfo* padding,
+std::uint32_t FakeCertStoreOps::NCryptSignHash(signer::Handle key, const signer::BcryptPkcs1PaddingInfo* padding,
                                                std::span<const std::uint8_t> input, std::uint8_t* output,
                                                std::uint32_t outputSize, std::uint32_t* resultSize,
                                                std::uint32_t flags) {

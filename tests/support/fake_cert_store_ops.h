@@ -63,7 +63,7 @@ class FakeCertStoreOps final : public signer::CertStoreOps {
   void CertFreeCertificateContext(signer::Handle context) override;
   base::Result<signer::AcquiredKey> CryptAcquireCertificatePrivateKey(signer::Handle context, std::uint32_t flags,
                                                                       void* parameters) override;
-  std::uint32_t NCryptSignHash(signer::Handle key, const signer::bcryptPKCS1PaddingInfo* padding,
+  std::uint32_t NCryptSignHash(signer::Handle key, const signer::BcryptPkcs1PaddingInfo* padding,
                                std::span<const std::uint8_t> input, std::uint8_t* output, std::uint32_t outputSize,
                                std::uint32_t* resultSize, std::uint32_t flags) override;
   void NCryptFreeObject(signer::Handle key) override;

@@ -416,10 +416,10 @@ TEST(Tray, RunOfTheSystemTrayReturnsAtOnceWhenAlreadyStopped) {
 
 TEST(Tray, LogfWithoutALogFunctionDoesNothing) {
   Options opts;
-  opts.logf("tray %s", "started");  // must not crash
+  opts.Logf("tray %s", "started");  // must not crash
   std::string got;
   opts.Logf = base::Logf([&](std::string_view m) { got = m; });
-  opts.logf("tray icon on port %d", 13913);
+  opts.Logf("tray icon on port %d", 13913);
   EXPECT_EQ(got, "tray icon on port 13913");
 }
 

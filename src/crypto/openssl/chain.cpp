@@ -12,22 +12,14 @@
 
 #include "crypto/backend.h"
 #include "crypto/crypto.h"
+#include "crypto/openssl/owned.h"
 
 namespace crypto {
 namespace {
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct StoreFree {
-  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
-};
-struct StackFree {
-  void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
-};
-struct StoreCtxFree {
-  void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
-};
+using openssl::Owned;
+
+void FreeCertStack(STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }
 
 // OpenSSL's own parse is made on first use, by a chain verification or a pool: in OpenSSL 3
 // d2i_X509 decodes the public key through its provider machinery, which costs more than a
@@ -53,7 +45,7 @@ class OpenSSLCert final : public BackendCert {
  private:
   base::Bytes der_;
   mutable std::once_flag once_;
-  mutable std::unique_ptr<X509, X509Free> x509_;
+  mutable Owned<X509, X509_free> x509_;
 };
 
 }  // namespace
@@ -61,8 +53,8 @@ class OpenSSLCert final : public BackendCert {
 class CertPool::BackendPool {
  public:
   BackendPool() : store_(X509_STORE_new()), stack_(sk_X509_new_null()) {}
-  std::unique_ptr<X509_STORE, StoreFree> store_;
-  std::unique_ptr<STACK_OF(X509), StackFree> stack_;
+  Owned<X509_STORE, X509_STORE_free> store_;
+  Owned<STACK_OF(X509), FreeCertStack> stack_;
 };
 
 CertPool::CertPool() : backend_(std::make_unique<BackendPool>()) {}
@@ -106,7 +98,7 @@ bool VerifyChain(const Certificate& cert, base::Instant now, const CertPool& roo
   X509* leaf = own != nullptr ? own->get() : nullptr;
   const auto& anchors = roots.Backend();
   if (leaf == nullptr || !anchors.store_) return false;
-  std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
+  Owned<X509_STORE_CTX, X509_STORE_CTX_free> ctx(X509_STORE_CTX_new());
   if (!ctx) return false;
   STACK_OF(X509)* untrusted = intermediates != nullptr ? intermediates->Backend().stack_.get() : nullptr;
   if (X509_STORE_CTX_init(ctx.get(), anchors.store_.get(), leaf, untrusted) != 1) {

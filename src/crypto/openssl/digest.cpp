@@ -10,25 +10,12 @@
 #include "base/format.h"
 #include "crypto/backend.h"
 #include "crypto/crypto.h"
+#include "crypto/openssl/owned.h"
 
 namespace crypto {
 namespace {
 
-struct BnFree {
-  void operator()(BIGNUM* b) const { BN_free(b); }
-};
-struct ParamBldFree {
-  void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
-};
-struct ParamFree {
-  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
+using openssl::Owned;
 
 // Fetched once (an implicit fetch on every call costs a lookup under a lock); the
 // algorithm objects are read-only and shared by all threads.
@@ -70,23 +57,23 @@ namespace backend {
 base::Status VerifyRsaSha1(const RsaPublicKey& key, std::size_t, std::span<const std::uint8_t> sha1_hash,
                            std::span<const std::uint8_t> signature) {
 
-  std::unique_ptr<BIGNUM, BnFree> n(BN_bin2bn(key.modulus.data(), static_cast<int>(key.modulus.size()), nullptr));
-  std::unique_ptr<BIGNUM, BnFree> e(BN_bin2bn(key.exponent.data(), static_cast<int>(key.exponent.size()), nullptr));
-  std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
+  Owned<BIGNUM, BN_free> n(BN_bin2bn(key.modulus.data(), static_cast<int>(key.modulus.size()), nullptr));
+  Owned<BIGNUM, BN_free> e(BN_bin2bn(key.exponent.data(), static_cast<int>(key.exponent.size()), nullptr));
+  Owned<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free> bld(OSSL_PARAM_BLD_new());
   if (!n || !e || !bld || OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) != 1 ||
       OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) != 1) {
     return base::Fail(OpenSSLFailure("key parameters"));
   }
-  std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> from(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  Owned<OSSL_PARAM, OSSL_PARAM_free> params(OSSL_PARAM_BLD_to_param(bld.get()));
+  Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free> from(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* raw_key = nullptr;
   if (!params || !from || EVP_PKEY_fromdata_init(from.get()) != 1 ||
       EVP_PKEY_fromdata(from.get(), &raw_key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
     return base::Fail(OpenSSLFailure("key import"));
   }
-  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(raw_key);
+  Owned<EVP_PKEY, EVP_PKEY_free> pkey(raw_key);
 
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
+  Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
   static const EVP_MD* const sha1 = Md("SHA1", EVP_sha1());
   if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
       EVP_PKEY_CTX_set_signature_md(ctx.get(), sha1) != 1) {

@@ -21,21 +21,17 @@
 #include "base/format.h"
 #include "certmeta/certinfo.h"
 #include "crypto/der.h"
+#include "crypto/openssl/owned.h"
 #include "sign/sign.h"
 #include "signer/pkcs12/pkcs12_store.h"
 
 namespace signer {
 namespace {
 
-struct Free {
-  void operator()(PKCS12* p) const { PKCS12_free(p); }
-  void operator()(X509* p) const { X509_free(p); }
-  void operator()(BIGNUM* p) const { BN_free(p); }
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-template <class T>
-using Owned = std::unique_ptr<T, Free>;
+using crypto::openssl::Owned;
+
+void FreeSafes(STACK_OF(PKCS7) * p) { sk_PKCS7_pop_free(p, PKCS7_free); }
+void FreeBags(STACK_OF(PKCS12_SAFEBAG) * p) { sk_PKCS12_SAFEBAG_pop_free(p, PKCS12_SAFEBAG_free); }
 
 // The reason of the oldest error in this thread's OpenSSL queue, which is then emptied.
 std::string OpenSSLReason() {
@@ -107,7 +103,7 @@ bool HoldsRsaKey(const EVP_PKEY* key, const crypto::RsaPublicKey& pub) {
   const auto same = [key](const char* param, std::span<const std::uint8_t> want) {
     BIGNUM* raw = nullptr;
     if (EVP_PKEY_get_bn_param(key, param, &raw) != 1) return false;
-    const Owned<BIGNUM> bn(raw);
+    const Owned<BIGNUM, BN_free> bn(raw);
     base::Bytes bytes(static_cast<std::size_t>(BN_num_bytes(bn.get())));
     BN_bn2bin(bn.get(), bytes.data());
     return std::ranges::equal(Significant(bytes), Significant(want));
@@ -120,7 +116,7 @@ bool HoldsRsaKey(const EVP_PKEY* key, const crypto::RsaPublicKey& pub) {
 bool KeyBelongsTo(const EVP_PKEY* key, const crypto::Certificate& cert) {
   if (const crypto::RsaPublicKey* rsa = cert.Rsa()) return HoldsRsaKey(key, *rsa);
   const auto* p = cert.Der().data();
-  const Owned<X509> x(d2i_X509(nullptr, &p, static_cast<long>(cert.Der().size())));
+  const Owned<X509, X509_free> x(d2i_X509(nullptr, &p, static_cast<long>(cert.Der().size())));
   const EVP_PKEY* pub = x ? X509_get0_pubkey(x.get()) : nullptr;
   return pub != nullptr && EVP_PKEY_eq(pub, key) == 1;
 }
@@ -177,18 +173,12 @@ base::Status CollectBags(const STACK_OF(PKCS12_SAFEBAG) * bags, const char* pass
 // Every certificate and key of the file: the authenticated safes are plain or
 // password-encrypted lists of bags.
 base::Result<Contents> ReadContents(PKCS12* p12, const char* pass, int passLen) {
-  struct FreeSafes {
-    void operator()(STACK_OF(PKCS7) * p) const { sk_PKCS7_pop_free(p, PKCS7_free); }
-  };
-  struct FreeBags {
-    void operator()(STACK_OF(PKCS12_SAFEBAG) * p) const { sk_PKCS12_SAFEBAG_pop_free(p, PKCS12_SAFEBAG_free); }
-  };
-  const std::unique_ptr<STACK_OF(PKCS7), FreeSafes> safes(PKCS12_unpack_authsafes(p12));
+  const Owned<STACK_OF(PKCS7), FreeSafes> safes(PKCS12_unpack_authsafes(p12));
   if (!safes) return base::Fail(base::Errorf("authenticated safes: %s", OpenSSLReason()));
   Contents out;
   for (int i = 0; i < sk_PKCS7_num(safes.get()); ++i) {
     PKCS7* safe = sk_PKCS7_value(safes.get(), i);
-    std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), FreeBags> bags;
+    Owned<STACK_OF(PKCS12_SAFEBAG), FreeBags> bags;
     switch (OBJ_obj2nid(safe->type)) {
       case NID_pkcs7_data:
         bags.reset(PKCS12_unpack_p7data(safe));
@@ -248,7 +238,7 @@ class PKCS12Store final : public Store {
     }
     const auto inner = sign::InnerSHA1(digest);
     if (!inner) return base::Fail(inner.error());
-    const Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+    const Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
     std::size_t size = 0;
     if (!ctx || EVP_PKEY_sign_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0 ||
         EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha1()) <= 0 ||
@@ -276,7 +266,7 @@ base::Result<std::shared_ptr<Store>> OpenPKCS12Store(std::string_view path, std:
 
   ERR_clear_error();
   const auto* p = reinterpret_cast<const unsigned char*>(data.data());
-  const Owned<PKCS12> p12(d2i_PKCS12(nullptr, &p, static_cast<long>(data.size())));
+  const Owned<PKCS12, PKCS12_free> p12(d2i_PKCS12(nullptr, &p, static_cast<long>(data.size())));
   if (!p12) {
     ERR_clear_error();
     return base::Fail(base::Errorf("PKCS#12 file %q is not a PKCS#12 file", name));

@@ -14,7 +14,7 @@ namespace signer {
 using Handle = std::uintptr_t;
 
 // Mirror of BCRYPT_PKCS1_PADDING_INFO.
-struct bcryptPKCS1PaddingInfo {
+struct BcryptPkcs1PaddingInfo {
   const char16_t* PszAlgId;  // NUL-terminated algorithm name
 };
 
@@ -51,7 +51,7 @@ class CertStoreOps {
                                                                       void* parameters) = 0;
   // The SECURITY_STATUS as an unsigned 32-bit value, 0 for success. With output null and
   // outputSize 0 it only writes the size the signature needs.
-  virtual std::uint32_t NCryptSignHash(Handle key, const bcryptPKCS1PaddingInfo* padding,
+  virtual std::uint32_t NCryptSignHash(Handle key, const BcryptPkcs1PaddingInfo* padding,
                                        std::span<const std::uint8_t> input, std::uint8_t* output,
                                        std::uint32_t outputSize, std::uint32_t* resultSize, std::uint32_t flags) = 0;
   virtual void NCryptFreeObject(Handle key) = 0;

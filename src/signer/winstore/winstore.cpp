@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/scope_exit.h"
 #include "base/unicode.h"
 #include "certmeta/certinfo.h"
 #include "sign/sign.h"
@@ -13,22 +14,10 @@ namespace {
 
 // The algorithm name of path 1, shared read-only by every signing call.
 constexpr char16_t kSHA1AlgId[] = u"SHA1";
-constexpr bcryptPKCS1PaddingInfo kSHA1Padding{kSHA1AlgId};
+constexpr BcryptPkcs1PaddingInfo kSHA1Padding{kSHA1AlgId};
 
-// Owners of the platform's handles; each releases what its function took, on every way out.
-
-class StoreHandle {
- public:
-  StoreHandle(CertStoreOps& ops, Handle h) : ops_(ops), h_(h) {}
-  StoreHandle(const StoreHandle&) = delete;
-  StoreHandle& operator=(const StoreHandle&) = delete;
-  ~StoreHandle() { ops_.CertCloseStore(h_, 0); }
-  Handle get() const { return h_; }
-
- private:
-  CertStoreOps& ops_;
-  Handle h_;
-};
+// Owners of the platform's handles whose release follows a rule; the plain ones are scope
+// guards where they are taken.
 
 // The context the enumeration currently stands on. Handing it back to the enumeration
 // releases it; a walk that stops early releases it here.
@@ -48,21 +37,6 @@ class EnumCursor {
  private:
   CertStoreOps& ops_;
   Handle ctx_ = 0;
-};
-
-class CertRef {
- public:
-  CertRef(CertStoreOps& ops, Handle ctx) : ops_(ops), ctx_(ctx) {}
-  CertRef(const CertRef&) = delete;
-  CertRef& operator=(const CertRef&) = delete;
-  ~CertRef() {
-    if (ctx_ != 0) ops_.CertFreeCertificateContext(ctx_);
-  }
-  Handle get() const { return ctx_; }
-
- private:
-  CertStoreOps& ops_;
-  Handle ctx_;
 };
 
 // A key handle from CryptAcquireCertificatePrivateKey, released only when the platform says
@@ -102,9 +76,9 @@ base::Result<Handle> WinStore::openStore() const {
 base::Status WinStore::eachCert(const Visit& visit) const {
   auto opened = openStore();
   if (!opened) return base::Fail(base::Errorf("open %s store: %w", storeName_, opened.error()));
-  const StoreHandle store(ops_, *opened);
+  const base::ScopeExit closeStore([&] { ops_.CertCloseStore(*opened, 0); });
   EnumCursor cursor(ops_);
-  while (const Handle ctx = cursor.Next(store.get())) {
+  while (const Handle ctx = cursor.Next(*opened)) {
     const auto encoded = ops_.EncodedCertificate(ctx);
     const base::Bytes bytes(encoded.begin(), encoded.end());
     auto stop = visit(ctx, bytes);
@@ -143,11 +117,13 @@ base::Result<Signature> WinStore::Sign(std::string_view thumbprint, std::span<co
     return true;
   });
   // Released after everything else, on every way out.
-  const CertRef ref(ops_, duplicate);
+  const base::ScopeExit releaseDuplicate([&] {
+    if (duplicate != 0) ops_.CertFreeCertificateContext(duplicate);
+  });
   if (!walked) return base::Fail(std::move(walked.error()));
   if (duplicate == 0) return base::Fail(ErrNoCertificate);
 
-  auto signature = signWithContext(ref.get(), digest, logf_);
+  auto signature = signWithContext(duplicate, digest, logf_);
   if (!signature) return base::Fail(std::move(signature.error()));
   return Signature{std::move(*signature), std::move(der)};
 }
@@ -182,7 +158,7 @@ base::Result<base::Bytes> WinStore::signWithContext(Handle context, std::span<co
       base::Errorf("NCryptSignHash failed on both paths: path1=%v; path2=%w", path1.error(), path2.error()));
 }
 
-base::Result<base::Bytes> WinStore::ncryptSign(Handle key, const bcryptPKCS1PaddingInfo* padding,
+base::Result<base::Bytes> WinStore::ncryptSign(Handle key, const BcryptPkcs1PaddingInfo* padding,
                                                std::span<const std::uint8_t> input) const {
   std::uint32_t size = 0;
   std::uint32_t status = ops_.NCryptSignHash(key, padding, input, nullptr, 0, &size, kBCryptPadPKCS1);

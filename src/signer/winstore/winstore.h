@@ -38,7 +38,7 @@ class WinStore final : public Store, public Logger {
   bool hasPrivateKey(Handle context) const;
   base::Result<base::Bytes> signWithContext(Handle context, std::span<const std::uint8_t> digest,
                                             const base::Logf& log) const;
-  base::Result<base::Bytes> ncryptSign(Handle key, const bcryptPKCS1PaddingInfo* padding,
+  base::Result<base::Bytes> ncryptSign(Handle key, const BcryptPkcs1PaddingInfo* padding,
                                        std::span<const std::uint8_t> input) const;
 
  private:

@@ -56,7 +56,7 @@ class WindowsCertStoreOps final : public CertStoreOps {
     }
     return AcquiredKey{static_cast<Handle>(key), static_cast<std::uint32_t>(keySpec), callerFree != FALSE};
   }
-  std::uint32_t NCryptSignHash(Handle key, const bcryptPKCS1PaddingInfo* padding, std::span<const std::uint8_t> input,
+  std::uint32_t NCryptSignHash(Handle key, const BcryptPkcs1PaddingInfo* padding, std::span<const std::uint8_t> input,
                                std::uint8_t* output, std::uint32_t outputSize, std::uint32_t* resultSize,
                                std::uint32_t flags) override {
     BCRYPT_PKCS1_PADDING_INFO info{};

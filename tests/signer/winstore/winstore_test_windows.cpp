@@ -111,7 +111,7 @@ TEST(SystemKeyStorage, NCryptSignMatchesTheOpensslTool) {
   const signer::WinStore store(signer::SystemCertStoreOps());
   const base::Bytes digest = Fixture("p12/digest.bin");
   const base::Bytes want = Fixture("p12/leaf.sig");
-  const signer::bcryptPKCS1PaddingInfo sha1{u"SHA1"};
+  const signer::BcryptPkcs1PaddingInfo sha1{u"SHA1"};
   const auto inner = sign::InnerSHA1(digest).value();
   auto path1 = store.ncryptSign(static_cast<signer::Handle>(key), &sha1, inner);
   ASSERT_TRUE(path1) << path1.error().Message();
