@@ -35,6 +35,9 @@ if(CMAKE_BUILD_TYPE STREQUAL "Release")
   # debug data are relative to the source and build trees, and the Windows linker writes no
   # time stamp into the PE header.
   add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=src/ -ffile-prefix-map=${CMAKE_BINARY_DIR}/=build/)
+  # Boost's error locations would carry the path its headers were found by (the build
+  # folder's link to them, or a compiler cache's relative form of it): none are kept.
+  add_compile_definitions(BOOST_DISABLE_CURRENT_LOCATION)
   if(WIN32)
     add_link_options(-Wl,--no-insert-timestamp)
     add_link_options(-Wl,--dynamicbase,--nxcompat,--high-entropy-va)

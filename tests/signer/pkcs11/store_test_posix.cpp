@@ -615,6 +615,8 @@ TEST_F(FakeTokenStore, CallsPerOperation) {
     std::printf("pkcs11 calls: %-36s %4d calls, %3d certificate values read\n", r.name.c_str(), r.calls, r.values);
   }
   EXPECT_EQ(rows[1].values, 50);
+  // A bare walk of this token is 56 calls: slots, session, one search, one read each, close.
+  EXPECT_LE(rows[1].calls, 60) << "a repeated listing makes one search and reads no key";
   EXPECT_EQ(rows[2].values, 1);
   EXPECT_LT(rows[2].calls, 15);
 }
