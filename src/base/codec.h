@@ -23,6 +23,10 @@ std::optional<Bytes> Base64DecodeRaw(std::string_view text);
 // The value of one hexadecimal digit in either case, or -1.
 int HexDigitValue(char c);
 
+// Equality without regard to ASCII case (HTTP header names and tokens); other bytes compare
+// as they are.
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
+
 // Hexadecimal in either case, an even number of digits, nothing else.
 std::optional<Bytes> HexDecode(std::string_view text);
 

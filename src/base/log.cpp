@@ -163,10 +163,4 @@ Logf StreamLog(std::shared_ptr<std::FILE> stream, bool utc) {
 
 Logf StreamLog(std::FILE* stream, bool utc) { return StreamLog(std::shared_ptr<std::FILE>(stream, [](std::FILE*) {}), utc); }
 
-void WriteFatal(std::string_view message) {
-  const std::string line = Line(message, false);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
-
 }  // namespace base

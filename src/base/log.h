@@ -76,7 +76,5 @@ Logf StreamLog(std::shared_ptr<std::FILE> stream, bool utc);
 // The same over a stream that outlives the process's threads (standard error), never closed.
 Logf StreamLog(std::FILE* stream, bool utc);
 
-// A fatal message in the standard-error line shape (local time).
-void WriteFatal(std::string_view message);
 
 }  // namespace base

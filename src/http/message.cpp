@@ -2,18 +2,14 @@
 
 #include <algorithm>
 
+#include "base/codec.h"
+
 namespace http {
 namespace {
 
-// Header names are ASCII tokens: compared without regard to ASCII case only.
-bool SameName(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 template <class Headers>
 auto Find(Headers& headers, std::string_view name) {
-  return std::find_if(headers.begin(), headers.end(), [&](const auto& h) { return SameName(h.first, name); });
+  return std::find_if(headers.begin(), headers.end(), [&](const auto& h) { return base::EqualsIgnoringAsciiCase(h.first, name); });
 }
 
 }  // namespace
@@ -33,7 +29,7 @@ void Response::Set(std::string_view name, std::string_view value) {
   }
   it->second = std::string(value);
   // Any later duplicates of the same name go: one value after Set.
-  headers.erase(std::remove_if(std::next(it), headers.end(), [&](const auto& h) { return SameName(h.first, name); }),
+  headers.erase(std::remove_if(std::next(it), headers.end(), [&](const auto& h) { return base::EqualsIgnoringAsciiCase(h.first, name); }),
                 headers.end());
 }
 

@@ -35,17 +35,6 @@ std::string_view TrimBlanks(std::string_view s) {
   return s;
 }
 
-// ASCII case-insensitive equality. Not boost::beast::iequals: in Boost 1.81 it reads one
-// byte past the end of its inputs once a difference of case is found.
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void RequestParser::on_request_impl(bhttp::verb, sv method, sv target, int version, error_code&) {
@@ -104,7 +93,7 @@ bool SplitTarget(std::string_view target, Request& r) {
 bool HasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     const std::size_t comma = list.find(',');
-    if (EqualsIgnoringCase(TrimBlanks(list.substr(0, comma)), token)) return true;
+    if (base::EqualsIgnoringAsciiCase(TrimBlanks(list.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }

@@ -21,7 +21,6 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   int http_version() const { return version_; }  // 10 or 11; 0 before the request line
   bool has_host() const { return has_host_; }
   bool expects_continue() const { return expect_continue_; }
-  bool in_trailer() const { return trailer_; }
 
  private:
   using error_code = boost::system::error_code;
