@@ -10,12 +10,11 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 windows_dir=${TAVRO_WINDOWS_BUILD:-$root/build/windows}
-if [[ -z ${TAVRO_MSI_INNER:-} ]]; then
-  export TAVRO_MSI_INNER=1
-  if unshare -n true 2>/dev/null; then
-    exec unshare -n sh -c 'ip link set lo up && exec xvfb-run -a "$0" "$@"' "$0" "$@"
-  fi
-  echo "test-msi.sh: no private network namespace here; using the machine's loopback" >&2
+. "$root/scripts/lib.sh"
+tavro_private_network TAVRO_MSI_NETNS "$0" "$@"
+if [[ -z ${TAVRO_MSI_XVFB:-} ]]; then
+  [[ -n ${TAVRO_MSI_NETNS:-} ]] || echo "test-msi.sh: no private network namespace here; using the machine's loopback" >&2
+  export TAVRO_MSI_XVFB=1
   exec xvfb-run -a "$0" "$@"
 fi
 
