@@ -5,26 +5,13 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/fd_posix.h"
 #include "base/file.h"
 
 namespace base {
 namespace {
 
 std::string Reason(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd_posix.h"
 #include "base/format.h"
 #include "signer/pinentry.h"
 
@@ -31,21 +32,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
+using base::Fd;
 
 // A pipe whose two ends are close-on-exec.
 base::Status makePipe(Fd& read, Fd& write) {
