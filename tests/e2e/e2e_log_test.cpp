@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/fd_posix.h"
 #include "harness.h"
 
 namespace {
@@ -53,7 +52,21 @@ int certificates(int port) {
       .status;
 }
 
-using base::Fd;
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
 
 // Reads a descriptor to its end on a thread of its own.
 class Drain {
