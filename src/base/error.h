@@ -56,3 +56,16 @@ inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(st
 inline std::unexpected<Error> Fail(std::string message) { return Fail(Error(std::move(message))); }
 
 }  // namespace base
+
+namespace base {
+
+// Lets a result go on purpose, where no caller could act on it (a clean-up step whose failure
+// changes nothing, a stop at exit). `why` is for the reader: it says why the result does not
+// matter there, so that a dropped error is never silent in review. Use this instead of a
+// bare (void) cast on a [[nodiscard]] result.
+template <class T>
+void Consume(Result<T>&& result, [[maybe_unused]] const char* why) noexcept {
+  [[maybe_unused]] auto dropped = std::move(result);
+}
+
+}  // namespace base
