@@ -36,9 +36,11 @@ std::vector<int> SocketsOnPort(int port) {
 
 TEST(EngineDescriptors, AcceptedConnectionsAreCloseOnExec) {
   auto gate = std::make_shared<Gate>();
-  ServerThread srv([gate](const Request& r, Response&) {
-    if (r.path == "/hold") gate->Wait();
-  });
+  ServerThread srv(
+      [gate](const Request& r, Response&) {
+        if (r.path == "/hold") gate->Wait();
+      },
+      testsupport::OnPool("/hold"));
   std::vector<std::unique_ptr<HttpConn>> conns;
   for (int i = 0; i < 4; ++i) {
     conns.push_back(std::make_unique<HttpConn>(srv.port()));
