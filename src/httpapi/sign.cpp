@@ -16,6 +16,8 @@ namespace httpapi {
 namespace {
 
 constexpr std::size_t kMaxBody = 8192;
+// The answer to a request withdrawn at any moment (its client left, the agent stops).
+constexpr std::string_view kWithdrawn = "the request was withdrawn";
 // Texts from the page reach the log cut to this many bytes (a multi-byte character at the
 // cut is split), so that a request cannot make a log line of its own length.
 constexpr std::size_t kMaxLoggedText = 200;
@@ -102,13 +104,17 @@ void handleSign(const Server& s, const http::Request& r, http::Response& w) {
   // A client that has gone (or a server that stops) gets nothing signed.
   if (r.cancel.stop_requested()) {
     cfg.Logf("sign withdrawn before it began: the client left or the agent is stopping");
-    writeError(w, 503, "the request was withdrawn");
+    writeError(w, 503, kWithdrawn);
     return;
   }
   const auto produced = cfg.Store->SignFor(thumbprint, *digest, *origin, r.cancel);
   if (!produced) {
     if (produced.error().SameAs(signer::ErrNoCertificate)) {
       writeError(w, 404, "no eligible certificate with that thumbprint is available");
+    } else if (base::Is(produced.error(), signer::ErrCancelled)) {
+      // Withdrawn while it waited for the token or in the PIN dialog: the same answer as
+      // before it began, never a token failure.
+      writeError(w, 503, kWithdrawn);
     } else {
       writeError(w, 502, "the token declined or failed to sign: " + produced.error().Message());
     }
