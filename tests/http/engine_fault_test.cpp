@@ -169,6 +169,26 @@ TEST(EngineFaults, ConnectionsBeyondTheCapCloseTheLongestIdle) {
   }
 }
 
+// Admissions at a full cap, faster than their victims close: each chooses a victim of its
+// own, so the cap is kept, and the connections that were idle longest are the ones to go.
+TEST(EngineFaults, AdmissionsAtAFullCapEachChooseTheirOwnVictim) {
+  constexpr std::size_t kCap = 4;
+  ServerThread srv([](const Request&, Response& w) { w.body = "ok"; }, {.headerTimeout = 60s, .maxConnections = kCap});
+  std::vector<std::unique_ptr<HttpConn>> idle, fresh;
+  for (std::size_t i = 0; i < kCap; ++i) {
+    idle.push_back(std::make_unique<HttpConn>(srv.port()));
+    ASSERT_TRUE(idle.back()->Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(idle.back()->Read());
+  }
+  for (std::size_t i = 0; i < 2 * kCap; ++i) fresh.push_back(std::make_unique<HttpConn>(srv.port()));
+  std::this_thread::sleep_for(200ms);  // every admission and every close has happened
+  auto open = [](HttpConn& c) { return c.Send("GET /b HTTP/1.1\r\nHost: x\r\n\r\n") && c.Read().has_value(); };
+  std::size_t stillOpen = 0;
+  for (auto& c : idle) EXPECT_FALSE(open(*c));
+  for (auto& c : fresh) stillOpen += open(*c) ? 1 : 0;
+  EXPECT_EQ(stillOpen, kCap);
+}
+
 TEST(EngineFaults, ConnectionBeyondTheCapIsClosedWhenNoneIsIdle) {
   auto gate = std::make_shared<Gate>();
   ServerThread srv([gate](const Request&, Response&) { gate->Wait(); }, testsupport::OnPool("*", {.maxConnections = 2}));
