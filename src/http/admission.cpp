@@ -1,5 +1,5 @@
-// Accept, admit, make room and forget, on the first I/O context: each accepted connection
-// goes to the next I/O context in turn; at the connection cap (or when the system is out of
+// Accept, admit, make room and forget, on the accept side: each accepted connection goes to
+// the next I/O context in turn, where it is made; at the connection cap (or when the system is out of
 // descriptors) the connection that has gone longest without progress is closed to make room,
 // chosen under the admission lock so that no two admissions choose the same one. Memory the
 // connections held goes back to the system as their number falls.
@@ -110,13 +110,12 @@ void HttpServer::Core::Admit(Socket sock, IoContext& ctx, bool makeRoom) {
   // it they only go a little later.
   error_code noDelay;
   if (sock.set_option(tcp::no_delay(true), noDelay); noDelay) LogOnce(Once::kIoFault, "http: TCP_NODELAY: %s", noDelay.message());
-  auto connection = std::make_shared<Connection>(*this, ctx, std::move(sock));
-  // Both are let go outside the lock: a connection's end takes the lock.
-  std::shared_ptr<Connection> room;
+  std::shared_ptr<Connection> room;  // let go outside the lock: a connection's end takes it
   bool admitted = false;
   {
     std::lock_guard lock(mu);
-    if (connections.size() >= cap || makeRoom) {
+    const std::size_t held = connections.size() + arriving;
+    if (held >= cap || makeRoom) {
       // The connection that has gone longest without progress makes room: idle, slow to send
       // its request or to read its reply, or not yet started; never one whose handler runs,
       // and never one already chosen by another admission.
@@ -129,13 +128,13 @@ void HttpServer::Core::Admit(Socket sock, IoContext& ctx, bool makeRoom) {
         pick->chosen = true;
         room = pick->weak_from_this().lock();  // null when it is ending anyway
       }
-      admitted = pick != nullptr || (connections.size() < cap);
+      admitted = pick != nullptr || held < cap;
     } else {
       admitted = true;
     }
     if (admitted) {
-      connections.push_back(*connection);
-      peak = std::max(peak, connections.size());
+      ++arriving;
+      peak = std::max(peak, held + 1);
     }
   }
   if (!admitted) {
@@ -144,6 +143,35 @@ void HttpServer::Core::Admit(Socket sock, IoContext& ctx, bool makeRoom) {
     return;  // the newcomer is closed as it goes
   }
   if (room) room->CloseToMakeRoom();
+  // The connection is made on its own context, so that its memory comes and goes there.
+  asio::post(ctx.ioc, [this, &ctx, sock = std::move(sock)]() mutable {
+    try {
+      Arrive(std::move(sock), ctx);
+    } catch (const std::exception& e) {
+      LogOnce(Once::kConnectionFault, "http: a connection failed in admit: %s (later ones are not logged)", e.what());
+    }
+  });
+}
+
+void HttpServer::Core::Arrive(Socket sock, IoContext& ctx) {
+  std::shared_ptr<Connection> connection;
+  try {
+    connection = std::make_shared<Connection>(*this, ctx, std::move(sock));
+  } catch (...) {
+    std::lock_guard lock(mu);
+    --arriving;
+    if (Idle()) cv.notify_all();
+    throw;
+  }
+  {
+    std::lock_guard lock(mu);
+    --arriving;
+    if (ShuttingDown()) {
+      if (Idle()) cv.notify_all();
+      return;  // closed as it goes
+    }
+    connections.push_back(*connection);
+  }
   connection->Start();
 }
 
@@ -163,12 +191,12 @@ void HttpServer::Core::Forget(Connection& c) {
       trim = true;
       peak = connections.size();
     }
-    if (connections.empty()) cv.notify_all();
+    if (Idle()) cv.notify_all();
   }
   if (trim) ReturnFreeMemory();
   if ((acceptWaits.load() || spareWanted.load()) && !ShuttingDown()) {
     // A descriptor is free again: accepting need not wait, and the spare can be taken back.
-    asio::post(io[0]->ioc, [this] {
+    asio::post(*acceptIo, [this] {
       if (spareWanted.exchange(false) && !spare.Retake()) spareWanted.store(true);
       if (acceptWaits.load()) pause->cancel();
     });

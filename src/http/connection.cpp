@@ -99,13 +99,10 @@ void Connection::OnTimer(const error_code& ec, std::uint64_t generation) {
 }
 
 void Connection::Start() {
-  asio::post(io_.ioc, [self = shared_from_this()] {
-    self->Guard(Step::kStart, [&] {
-      if (self->closed_) return;
-      error_code ec;
-      if (self->socket_.non_blocking(true, ec); ec) return self->Fail(Step::kStart, ec);
-      self->WaitForRequest();
-    });
+  Guard(Step::kStart, [&] {
+    error_code ec;
+    if (socket_.non_blocking(true, ec); ec) return Fail(Step::kStart, ec);
+    WaitForRequest();
   });
 }
 

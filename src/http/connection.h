@@ -35,6 +35,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
   Connection(Core& core, IoContext& io, Socket sock);
   ~Connection();
 
+  // On its own context, once it is on the core's list.
   void Start();
   // Shutdown has begun: a running handler's cancel fires, and the connection closes now
   // unless its reply is still to come or on its way (then it closes after that reply).

@@ -1,5 +1,5 @@
-// What the server's parts share (inside this module only): the options, the I/O threads
-// each with a context of its own, the two handler pools, the list of live connections, the
+// What the server's parts share (inside this module only): the options, the accept side,
+// the I/O threads each with a context of its own, the two handler pools, the list of live connections, the
 // memory held by requests being received, and the log lines said once per kind.
 #pragma once
 
@@ -98,7 +98,8 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
   // Every live connection, for shutdown and for making room at the cap (mu held).
   boost::intrusive::list<Connection, boost::intrusive::base_hook<ConnectionHook>, boost::intrusive::constant_time_size<true>>
       connections;
-  std::size_t peak = 0;  // the most connections at once since the memory was last given back
+  std::size_t arriving = 0;  // admitted and not yet made on their context
+  std::size_t peak = 0;      // the most connections at once since the memory was last given back
   std::vector<std::thread> ioThreads;
   std::array<std::atomic<bool>, static_cast<std::size_t>(Once::kCount)> said{};
 
@@ -106,18 +107,21 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
   Pool blocking;
 
   // Let go first when the core goes, while everything their pending handlers touch still
-  // lives, in order: the first context's pending accept holds a socket of the context it was
-  // accepted for.
+  // lives: the accept side first (its pending accept holds a socket of the context it was
+  // accepted for), then the I/O contexts.
   std::array<std::unique_ptr<IoContext>, kIoThreads> io;
-  std::size_t nextIo = 0;  // the context the next connection goes to (accept side only)
-  // The accept side, on the first context alone, let go before it.
+  // The accept side, turned by the thread in Serve. The system's record of each accepted
+  // socket is made there and kept by Asio for the next one, apart from the memory of the
+  // connections, which the I/O threads make and give back whole.
+  std::unique_ptr<boost::asio::io_context> acceptIo;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor;
   std::optional<boost::asio::steady_timer> pause;
+  std::size_t nextIo = 0;  // the context the next connection goes to
   std::chrono::milliseconds delay{0};
   SpareDescriptor spare;
-  bool shortOfDescriptors = false;         // the spare was let go for the connection being accepted
-  std::atomic<bool> spareWanted{false};    // to be taken back once a connection ends
-  std::atomic<bool> acceptWaits{false};    // accepting pauses, until a connection ends at the latest
+  bool shortOfDescriptors = false;       // the spare was let go for the connection being accepted
+  std::atomic<bool> spareWanted{false};  // to be taken back once a connection ends
+  std::atomic<bool> acceptWaits{false};  // accepting pauses, until a connection ends at the latest
 
   bool ShuttingDown() const { return shuttingDown.load(std::memory_order_acquire); }
 
@@ -135,13 +139,16 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     Log(format, args...);
   }
 
-  void RunIo(IoContext& ctx);
+  void RunIo(boost::asio::io_context& ioc);
   void Accept();
   void OnAccept(const boost::system::error_code& ec, Socket sock, IoContext& ctx);
   // makeRoom: the system is out of descriptors, so another connection goes even below the cap.
   void Admit(Socket sock, IoContext& ctx, bool makeRoom);
+  // The admitted socket becomes a connection on its own context.
+  void Arrive(Socket sock, IoContext& ctx);
   // A connection that ends takes itself off the list.
   void Forget(Connection& c);
+  bool Idle() const { return connections.empty() && arriving == 0; }  // mu held
   // A connection chosen to make room that turned out busy is a candidate again.
   void Unchoose(Connection& c);
   void Fail(base::Error err);

@@ -1,8 +1,8 @@
-// The server: serve, shutdown and the threads. Two I/O threads each turn a context of their
-// own; every connection lives on one of them (a Connection each), and a handler that answers
-// at once, and every refusal the engine makes, runs on the I/O thread that read the request.
-// Handlers the application places on a pool run there. An idle connection costs its socket
-// and a small object; no thread is ever tied to a connection.
+// The server: serve, shutdown and the threads. The thread in Serve accepts; two I/O threads
+// each turn a context of their own, and every connection lives on one of them (a Connection
+// each). A handler that answers at once, and every refusal the engine makes, runs on the I/O
+// thread that read the request; handlers the application places on a pool run there. An
+// idle connection costs its socket and a small object; no thread is ever tied to one.
 #include "http/server.h"
 
 #include <algorithm>
@@ -49,7 +49,8 @@ HttpServer::Core::Core(Handler h, ServerOptions o)
       slow("slow", options.slowThreads, options.logf),
       blocking("blocking", options.blockingThreads, options.logf) {
   for (auto& ctx : io) ctx = std::make_unique<IoContext>();
-  pause.emplace(io[0]->ioc);
+  acceptIo = std::make_unique<asio::io_context>(1);
+  pause.emplace(*acceptIo);
 }
 
 HttpServer::Core::~Core() {
@@ -58,16 +59,17 @@ HttpServer::Core::~Core() {
   }
   pause.reset();
   acceptor.reset();
+  acceptIo.reset();
   for (auto& ctx : io) ctx.reset();
 }
 
 // Connections and the accept loop refer to the core by plain reference: the core outlives
 // the contexts whose handlers hold them, and every I/O thread holds the core.
-void HttpServer::Core::RunIo(IoContext& ctx) {
+void HttpServer::Core::RunIo(asio::io_context& ioc) {
   for (;;) {
     try {
-      ctx.ioc.run();
-      return;  // stopped
+      ioc.run();
+      return;  // stopped, or (the accept side) out of work
     } catch (const std::exception& e) {
       LogOnce(Once::kIoFault, "http: an I/O completion failed: %s (later ones are not logged)", e.what());
     } catch (...) {
@@ -96,30 +98,31 @@ HttpServer::~HttpServer() {
 
 base::Status HttpServer::Serve(Listener listener) {
   const std::shared_ptr<Core> core = core_;
-  std::unique_lock lock(core->mu);
-  if (core->serveCalled) return base::Fail("http: Serve called more than once");
-  core->serveCalled = true;
-  if (core->ShuttingDown()) return base::Fail(ErrServerClosed);
-
   const int port = listener.port();
-  error_code ec;
-  core->acceptor.emplace(core->io[0]->ioc);
-  if (core->acceptor->assign(tcp::v4(), static_cast<tcp::acceptor::native_handle_type>(listener.native_handle()), ec); ec) {
-    return base::Fail(base::Sprintf("serve on 127.0.0.1:%d: %s", port, ec.message()));
-  }
-  listener.release();
-  asio::post(core->io[0]->ioc, [c = core.get()] { c->Accept(); });
-  for (auto& ctx : core->io) {
-    try {
-      core->ioThreads.emplace_back([core, c = ctx.get()] { core->RunIo(*c); });
-    } catch (const std::exception& e) {
-      // A context without its thread would hold its connections unanswered.
-      core->shuttingDown.store(true);
-      return base::Fail(base::Sprintf("http: no thread to serve with: %s", e.what()));
+  {
+    std::lock_guard lock(core->mu);
+    if (core->serveCalled) return base::Fail("http: Serve called more than once");
+    core->serveCalled = true;
+    if (core->ShuttingDown()) return base::Fail(ErrServerClosed);
+    error_code ec;
+    core->acceptor.emplace(*core->acceptIo);
+    if (core->acceptor->assign(tcp::v4(), static_cast<tcp::acceptor::native_handle_type>(listener.native_handle()), ec); ec) {
+      return base::Fail(base::Sprintf("serve on 127.0.0.1:%d: %s", port, ec.message()));
     }
+    listener.release();
+    for (auto& ctx : core->io) {
+      try {
+        core->ioThreads.emplace_back([core, c = ctx.get()] { core->RunIo(c->ioc); });
+      } catch (const std::exception& e) {
+        // A context without its thread would hold its connections unanswered.
+        return base::Fail(base::Sprintf("http: no thread to serve with: %s", e.what()));
+      }
+    }
+    asio::post(*core->acceptIo, [c = core.get()] { c->Accept(); });
   }
-
-  core->cv.wait(lock, [&] { return core->ShuttingDown() || core->acceptFailure.has_value(); });
+  // This thread accepts until the shutdown closes the acceptor or accepting fails for good.
+  core->RunIo(*core->acceptIo);
+  std::lock_guard lock(core->mu);
   if (core->acceptFailure) return base::Fail(base::Errorf("%v (port %d)", *core->acceptFailure, port));
   return base::Fail(ErrServerClosed);
 }
@@ -132,7 +135,7 @@ bool HttpServer::Shutdown(std::chrono::milliseconds limit) {
     std::lock_guard lock(core->mu);
     if (!core->shuttingDown.exchange(true)) {
       core->cv.notify_all();
-      asio::post(core->io[0]->ioc, [c = core.get()] {
+      asio::post(*core->acceptIo, [c = core.get()] {
         error_code ignored;  // an acceptor that cannot close cleanly is closed all the same
         c->pause->cancel();
         if (c->acceptor) c->acceptor->close(ignored);
@@ -146,7 +149,7 @@ bool HttpServer::Shutdown(std::chrono::milliseconds limit) {
   open.clear();  // the connections' own completions keep them alive; these copies must not
 
   std::unique_lock lock(core->mu);
-  if (!core->cv.wait_until(lock, deadline, [&] { return core->connections.empty(); })) return false;
+  if (!core->cv.wait_until(lock, deadline, [&] { return core->Idle(); })) return false;
   // Nothing is left to serve: the contexts stop and every thread is joined.
   for (auto& ctx : core->io) {
     ctx->work.reset();
