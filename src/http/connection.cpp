@@ -6,6 +6,7 @@
 #include "http/connection.h"
 
 #include <string>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -239,7 +240,9 @@ void Connection::Dispatch() {
   peerGone_ = false;
   SetPhase(Phase::kHandling);
   Pool& pool = runs == Runs::kSlow ? core_.slow : core_.blocking;
-  auto task = [self = shared_from_this(), core = core_.shared_from_this()] { self->RunHandler(); };
+  // The task holds the core too (the engine may be let go while the handler runs), and the
+  // connection must go before it: a pair lets go of its second member first.
+  auto task = [held = std::pair(core_.shared_from_this(), shared_from_this())] { held.second->RunHandler(); };
   if (!pool.Submit(std::move(task))) {
     core_.LogOnce(Once::kQueueFull, "http: refused a request: every handler thread is busy and the queue is full (later "
                                     "ones are not logged)");

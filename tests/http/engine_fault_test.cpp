@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/bind.h"
 #include "http/server.h"
 #include "support/http_client.h"
 #include "support/http_server.h"
@@ -413,6 +414,28 @@ TEST(EngineFaults, BlockingRequestsQueueThenAreRefusedAndQuickOnesNeverWaitBehin
     EXPECT_EQ(reply->body, "/sign");
   }
   EXPECT_EQ(log.Count("the queue is full"), 1u);
+}
+
+// A handler that ignores its cancel holds up neither the shutdown past its limit nor the
+// server's end; when it returns at last, the engine it held goes on the handler's own thread.
+TEST(EngineFaults, AStuckHandlerHoldsUpNeitherTheShutdownNorTheEnd) {
+  auto gate = std::make_shared<Gate>();
+  auto server = std::make_unique<HttpServer>([gate](const Request&, Response&) { gate->Wait(); }, testsupport::OnPool("*"));
+  auto listener = host::listenLoopback(0);
+  ASSERT_TRUE(listener);
+  const int port = listener->port();
+  std::thread serving([&, l = std::move(*listener)]() mutable { EXPECT_FALSE(server->Serve(std::move(l))); });
+  HttpConn held(port);
+  ASSERT_TRUE(held.Send("POST /sign HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+  gate->AwaitWaiters(1);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(server->Shutdown(200ms));
+  serving.join();
+  server.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  gate->Release();  // the handler returns into an engine that is gone
+  EXPECT_EQ(held.ReadUntilClosed(), "");
+  std::this_thread::sleep_for(100ms);  // its thread ends, holding the engine's last owner
 }
 
 // A handler that waits until its cancel fires (or 10 s pass) and says whether it fired.
