@@ -1,0 +1,32 @@
+// The per-token lock of the PKCS#11 store.
+#include "signer/pkcs11/token_lock.h"
+
+namespace signer::pkcs11 {
+
+TokenLock::Hold::~Hold() {
+  if (!state_) return;
+  {
+    const std::lock_guard<std::mutex> guard(state_->mu);
+    state_->held = false;
+  }
+  state_->cv.notify_all();
+}
+
+std::shared_ptr<TokenLock::State> TokenLock::stateOf(TokenPlace place) {
+  const std::lock_guard<std::mutex> guard(mu_);
+  auto& s = tokens_[place];
+  if (!s) s = std::make_shared<State>();
+  return s;
+}
+
+std::optional<TokenLock::Hold> TokenLock::forSignature(TokenPlace place, const std::stop_token& cancel,
+                                                        Clock::time_point deadline) {
+  std::shared_ptr<State> s = stateOf(place);
+  std::unique_lock<std::mutex> lock(s->mu);
+  if (!s->cv.wait_until(lock, cancel, deadline, [&] { return !s->held; })) return std::nullopt;
+  s->held = true;
+  return std::optional<Hold>(Hold(s));
+}
+
+
+}  // namespace signer::pkcs11
