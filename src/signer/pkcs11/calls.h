@@ -93,6 +93,10 @@ class Login {
   CK_SESSION_HANDLE h_ = CK_INVALID_HANDLE;
 };
 
+// The login a key with CKA_ALWAYS_AUTHENTICATE asks for after C_SignInit, for that one
+// operation (CKU_CONTEXT_SPECIFIC): with the pin, or through the PIN pad. rv: the answer.
+base::Status contextLogin(const Session& session, std::span<const char> pin, bool pinPad, CK_RV* rv);
+
 // The handles of the objects that match the template, all of them or the first `limit`; the
 // search is ended on every way out.
 base::Result<std::vector<CK_OBJECT_HANDLE>> findObjects(const Session& s, std::span<CK_ATTRIBUTE> templ,

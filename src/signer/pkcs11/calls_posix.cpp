@@ -152,6 +152,15 @@ base::Result<Login> Login::make(const Session& session, std::span<const char> pi
   return Login(fl, session.get());
 }
 
+base::Status contextLogin(const Session& session, std::span<const char> pin, bool pinPad, CK_RV* rvOut) {
+  auto* pinBytes = pinPad ? nullptr : reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data()));
+  const CK_ULONG pinLen = pinPad ? 0 : pin.size();
+  const CK_RV rv = session.functions()->C_Login(session.get(), CKU_CONTEXT_SPECIFIC, pinBytes, pinLen);
+  if (rvOut != nullptr) *rvOut = rv;
+  if (rv != CKR_OK) return base::Fail(callError("C_Login (CKU_CONTEXT_SPECIFIC)", rv));
+  return {};
+}
+
 Login::Login(Login&& other) noexcept : fl_(std::exchange(other.fl_, nullptr)), h_(other.h_) {}
 
 base::Status Login::end() {

@@ -2,8 +2,10 @@
 // token's turn, its identity checked against the memory, the PIN dialog first (nothing is
 // sent to the token while the user decides), then the login, the private key found by
 // CKA_ID, the signature by CKM_SHA1_RSA_PKCS or else CKM_RSA_PKCS over the DigestInfo, and
-// the logout. A request whose cancel fires stops where it stands: no dialog, the dialog
-// closed, no login, no signature.
+// the logout. A key with CKA_ALWAYS_AUTHENTICATE gets its own login (CKU_CONTEXT_SPECIFIC)
+// after each C_SignInit with the PIN of the same dialog, or through the reader's keypad
+// again; the PIN is wiped once no login needs it. A request whose cancel fires stops where
+// it stands: no dialog, the dialog closed, no login, no signature.
 #pragma once
 
 #include <chrono>

@@ -75,24 +75,18 @@ class Sequence {
 
     // The dialog comes first, so that nothing is sent to the token while the user decides.
     const bool needsLogin = info->loginRequired();
-    const bool pinPad = info->pinPad();
-    SecretText pin;
-    if (needsLogin && !pinPad) {
-      auto entered = setup_.prompt(pinRequest(label_, commonName(*object.cert), request_.origin, info->flags,
-                                              setup_.pinTimeout),
-                                   request_.cancel);
-      if (!entered) return base::Fail(promptFailed(entered.error()));
-      if (entered->empty()) return base::Fail(emptyPinError(label_));
-      pin = std::move(*entered);
+    pinPad_ = info->pinPad();
+    flags_ = info->flags;
+    if (needsLogin && !pinPad_) {
+      if (auto asked = askPin(object); !asked) return base::Fail(std::move(asked.error()));
     }
     if (cancelled()) return base::Fail(withdrawn());  // answered, but no one waits for it
 
     std::optional<Login> login;
     if (needsLogin) {
       CK_RV rv = CKR_OK;
-      auto made = Login::make(*session, std::span(pin.data(), pin.size()), pinPad, &rv);
-      pin.clear();
-      if (!made) return base::Fail(loginFailed(rv, made.error()));
+      auto made = Login::make(*session, pinText(), pinPad_, &rv);
+      if (!made) return base::Fail(loginFailed(LoginStep::kUser, rv, made.error()));
       login.emplace(std::move(*made));
     }
     auto keys = findByClass(*session, CKO_PRIVATE_KEY, &object.id, 1);
@@ -101,8 +95,20 @@ class Sequence {
       return base::Fail(base::Errorf("token %q holds no private key for this certificate%s", label_,
                                      needsLogin ? " (none was found after the login)" : ""));
     }
+    const CK_OBJECT_HANDLE key = keys->front();
+    // A key that checks the PIN again at every signature gets the same PIN after C_SignInit
+    // (or asks the reader again); for any other the PIN is of no more use.
+    auto always = alwaysAuthenticate(*session, key);
+    if (!always) return base::Fail(base::Errorf("token %q: %w", label_, always.error()));
+    keyLogin_ = *always;
+    if (!keyLogin_) {
+      pin_.clear();
+    } else if (!needsLogin && !pinPad_) {
+      if (auto asked = askPin(object); !asked) return base::Fail(std::move(asked.error()));
+    }
     if (cancelled()) return base::Fail(withdrawn());
-    auto signature = signWithKey(*session, keys->front(), rsa->modulus.size());
+    auto signature = signWithKey(*session, key, rsa->modulus.size());
+    pin_.clear();
     if (login) {
       if (auto out = login->end(); !out) {
         setup_.logf("pkcs11: token %q: the login outlives the signature: %v", label_, out.error());
@@ -113,6 +119,27 @@ class Sequence {
 
  private:
   CK_SLOT_ID slot() const { return state_.place.second; }
+  std::span<const char> pinText() const { return std::span(pin_.data(), pin_.size()); }
+
+  // The PIN dialog for this signature, its answer kept in pin_.
+  base::Status askPin(const CertObject& object) {
+    auto entered = setup_.prompt(
+        pinRequest(label_, commonName(*object.cert), request_.origin, flags_, setup_.pinTimeout), request_.cancel);
+    if (!entered) return base::Fail(promptFailed(entered.error()));
+    if (entered->empty()) return base::Fail(emptyPinError(label_));
+    pin_ = std::move(*entered);
+    return {};
+  }
+
+  // The key's CKA_ALWAYS_AUTHENTICATE; false when the key does not say.
+  static base::Result<bool> alwaysAuthenticate(const Session& s, CK_OBJECT_HANDLE key) {
+    static constexpr CK_ATTRIBUTE_TYPE kAlways[] = {CKA_ALWAYS_AUTHENTICATE};
+    static constexpr std::size_t kSize[] = {sizeof(CK_BBOOL)};
+    auto read = readAttributes(s, key, kAlways, kSize);
+    if (!read) return base::Fail(std::move(read.error()));
+    const std::optional<base::Bytes>& value = (*read)[0];
+    return value && value->size() == sizeof(CK_BBOOL) && (*value)[0] != CK_FALSE;
+  }
   bool cancelled() const { return request_.cancel.stop_requested(); }
 
   base::Error withdrawn() const {
@@ -125,22 +152,34 @@ class Sequence {
     return promptError(label_, e, false, setup_.pinTimeout);
   }
 
-  base::Error loginFailed(CK_RV rv, const base::Error& e) const {
+  base::Error loginFailed(LoginStep step, CK_RV rv, const base::Error& e) const {
     CK_FLAGS after = 0;
     if (isWrongPin(rv)) {
       if (auto info = tokenInfo(m_.fl, slot())) after = info->flags;
     }
-    return loginError(label_, rv, e, after);
+    return loginError(label_, step, rv, e, after);
   }
 
-  // One signature with one mechanism.
-  SignResult signOnce(const Session& s, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE type, std::string_view name,
-                      std::span<const std::uint8_t> input, std::size_t expected) const {
+  // One signature with one mechanism; with the key's own login between C_SignInit and
+  // C_Sign when it asks for one.
+  struct Attempt {
+    SignResult result;
+    bool final = false;  // the key's login failed: no other path is tried
+  };
+  Attempt signOnce(const Session& s, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE type, std::string_view name,
+                   std::span<const std::uint8_t> input, std::size_t expected) const {
     CK_MECHANISM mechanism{type, nullptr, 0};
     if (const CK_RV rv = s.functions()->C_SignInit(s.get(), &mechanism, key); rv != CKR_OK) {
-      return {base::Fail(callError(base::Sprintf("C_SignInit (%s)", name), rv))};
+      return {{base::Fail(callError(base::Sprintf("C_SignInit (%s)", name), rv))}};
     }
-    return signInto(s, input, expected, base::Sprintf("C_Sign (%s)", name));
+    if (keyLogin_) {
+      CK_RV rv = CKR_OK;
+      if (auto in = contextLogin(s, pinText(), pinPad_, &rv); !in) {
+        // The operation is still active: the session's end ends it.
+        return {{base::Fail(loginFailed(LoginStep::kKey, rv, in.error())), true}, true};
+      }
+    }
+    return {signInto(s, input, expected, base::Sprintf("C_Sign (%s)", name))};
   }
 
   // CKM_SHA1_RSA_PKCS over the digest where the token offers it, else CKM_RSA_PKCS over the
@@ -159,11 +198,13 @@ class Sequence {
     std::optional<Session> second;
     const Session* path2Session = &session;
     if (sha1 == 1) {
-      SignResult path1 = signOnce(session, key, CKM_SHA1_RSA_PKCS, "CKM_SHA1_RSA_PKCS", digest, modulusSize);
+      Attempt attempt = signOnce(session, key, CKM_SHA1_RSA_PKCS, "CKM_SHA1_RSA_PKCS", digest, modulusSize);
+      SignResult& path1 = attempt.result;
       if (path1.signature) {
-        setup_.logf("pkcs11 sign path=1 (CKM_SHA1_RSA_PKCS) token=%q", label_);
+        setup_.logf("pkcs11 sign path=1 (CKM_SHA1_RSA_PKCS) token=%q%s", label_, keyLoginNote());
         return std::move(path1.signature);
       }
+      if (attempt.final) return base::Fail(std::move(path1.signature.error()));
       path1Error = path1.signature.error();
       if (base::Is(*path1Error, ErrTokenGone)) return base::Fail(base::Errorf("token %q: %w", label_, *path1Error));
       if (path1.stillActive) {
@@ -178,7 +219,9 @@ class Sequence {
     }
     const auto digestInfo = sign::DigestInfoSHA1(digest);
     if (!digestInfo) return base::Fail(base::Errorf("token %q: %w", label_, digestInfo.error()));
-    SignResult path2 = signOnce(*path2Session, key, CKM_RSA_PKCS, "CKM_RSA_PKCS", *digestInfo, modulusSize);
+    Attempt attempt = signOnce(*path2Session, key, CKM_RSA_PKCS, "CKM_RSA_PKCS", *digestInfo, modulusSize);
+    SignResult& path2 = attempt.result;
+    if (attempt.final) return base::Fail(std::move(path2.signature.error()));
     if (!path2.signature) {
       if (path1Error) {
         return base::Fail(base::Errorf("token %q: sign failed on both paths: path1=%v; path2=%w", label_, *path1Error,
@@ -187,20 +230,26 @@ class Sequence {
       return base::Fail(base::Errorf("token %q: %w", label_, path2.signature.error()));
     }
     if (path1Error) {
-      setup_.logf("pkcs11 sign path=2 (CKM_RSA_PKCS over the DigestInfo) token=%q; path 1 refused: %v", label_,
-                  *path1Error);
+      setup_.logf("pkcs11 sign path=2 (CKM_RSA_PKCS over the DigestInfo) token=%q%s; path 1 refused: %v", label_,
+                  keyLoginNote(), *path1Error);
     } else {
-      setup_.logf("pkcs11 sign path=2 (CKM_RSA_PKCS over the DigestInfo) token=%q; CKM_SHA1_RSA_PKCS not offered",
-                  label_);
+      setup_.logf("pkcs11 sign path=2 (CKM_RSA_PKCS over the DigestInfo) token=%q%s; CKM_SHA1_RSA_PKCS not offered",
+                  label_, keyLoginNote());
     }
     return std::move(path2.signature);
   }
+
+  const char* keyLoginNote() const { return keyLogin_ ? " key-login=CKU_CONTEXT_SPECIFIC" : ""; }
 
   const Module& m_;
   const TokenState& state_;
   const SignRequest& request_;
   const SignSetup& setup_;
   const std::string& label_;
+  CK_FLAGS flags_ = 0;     // the token's, read at the start of this signature
+  bool pinPad_ = false;    // logins go through the reader's keypad
+  bool keyLogin_ = false;  // the key asks for its own login before each signature
+  SecretText pin_;         // wiped once no login needs it
 };
 
 }  // namespace

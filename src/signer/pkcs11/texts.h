@@ -25,14 +25,21 @@ base::Error promptError(const std::string& label, const base::Error& e, bool wit
 // The dialog answered with an empty PIN: taken as a cancel (ErrPinCancelled), no try spent.
 base::Error emptyPinError(const std::string& label);
 
+// The token's PIN is locked: nothing is asked.
 base::Error lockedError(const std::string& label);
 
 // Whether a C_Login's rv says the PIN was wrong (then the tries left are worth reading).
 inline bool isWrongPin(CK_RV rv) { return rv == CKR_PIN_INCORRECT || rv == CKR_PIN_INVALID || rv == CKR_PIN_LEN_RANGE; }
 
-// A C_Login that failed with rv (e its error). flagsAfter: the token's flags read after the
-// failure, for the tries left after a wrong PIN (0 when they could not be read).
-base::Error loginError(const std::string& label, CK_RV rv, const base::Error& e, CK_FLAGS flagsAfter);
+// The two logins of a signature: the user's, and the one a key with CKA_ALWAYS_AUTHENTICATE
+// asks for after C_SignInit (CKU_CONTEXT_SPECIFIC), with the same PIN.
+enum class LoginStep { kUser, kKey };
+
+// A C_Login that failed with rv (e its error), named for the person: wrong PIN (with the
+// tries left), locked, cancelled on the reader's keypad (ErrPinCancelled), or the call's
+// error; each step says which it was. flagsAfter: the token's flags read after a wrong PIN
+// (0 when they could not be read).
+base::Error loginError(const std::string& label, LoginStep step, CK_RV rv, const base::Error& e, CK_FLAGS flagsAfter);
 
 // The dialog that asks for the PIN of one signature: who asks, with which certificate, on
 // which token, and how many tries are left.

@@ -33,9 +33,23 @@ base::Error lockedError(const std::string& label) {
   return base::Errorf("token %q: the PIN is locked; unblock it with the token's own tool", label);
 }
 
-base::Error loginError(const std::string& label, CK_RV rv, const base::Error& e, CK_FLAGS flagsAfter) {
-  if (rv == CKR_PIN_LOCKED) return lockedError(label);
-  if (!isWrongPin(rv)) return base::Errorf("token %q: %w", label, e);
+base::Error loginError(const std::string& label, LoginStep step, CK_RV rv, const base::Error& e, CK_FLAGS flagsAfter) {
+  const bool key = step == LoginStep::kKey;
+  if (rv == CKR_PIN_LOCKED) {
+    if (!key) return lockedError(label);
+    return base::Errorf("token %q: the PIN is locked (at the signing key's own PIN check); unblock it with the "
+                        "token's own tool",
+                        label);
+  }
+  if (rv == CKR_FUNCTION_CANCELED || rv == CKR_CANCEL) {
+    return base::Error(base::Sprintf("token %q: PIN entry on the reader's keypad was cancelled%s", label,
+                                     key ? " (at the signing key's own PIN check)" : ""),
+                       ErrPinCancelled);
+  }
+  if (!isWrongPin(rv)) {
+    if (!key) return base::Errorf("token %q: %w", label, e);
+    return base::Errorf("token %q: the signing key's own PIN check: %w", label, e);
+  }
   std::string tries;
   if (flagsAfter & CKF_USER_PIN_LOCKED) {
     tries = "; the PIN is now locked";
@@ -44,7 +58,9 @@ base::Error loginError(const std::string& label, CK_RV rv, const base::Error& e,
   } else if (flagsAfter & CKF_USER_PIN_COUNT_LOW) {
     tries = "; few tries remain before the PIN locks";
   }
-  return base::Errorf("token %q: wrong PIN%s", label, tries);
+  if (!key) return base::Errorf("token %q: wrong PIN%s", label, tries);
+  return base::Errorf("token %q: wrong PIN for the signing key, which checks the PIN again at every signature%s",
+                      label, tries);
 }
 
 PinRequest pinRequest(const std::string& label, const std::string& commonName, std::string_view origin,

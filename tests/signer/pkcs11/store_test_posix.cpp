@@ -365,6 +365,98 @@ TEST_F(FakeTokenStore, PinAnswersAndTries) {
   }
 }
 
+// A key whose CKA_ALWAYS_AUTHENTICATE is true signs only after a C_Login(CKU_CONTEXT_SPECIFIC)
+// made after its C_SignInit (the fake refuses C_Sign otherwise, and that login anywhere else):
+// with the PIN of the one dialog, or through the reader's keypad again.
+TEST_F(FakeTokenStore, KeysThatCheckThePinAtEverySignature) {
+  const auto digestInfo = *sign::DigestInfoSHA1(kDigest);
+  struct Case {
+    const char* name;
+    std::function<void(fakep11::Token&)> shape;
+    std::vector<fakep11::ScriptedAnswer> answers;
+    std::string error;           // empty: it signs
+    std::string log;             // the store's line for the signature, when it signs
+    const base::Error* cause;    // reachable with base::Is, or null
+    int dialogs, userLogins, keyLogins;
+  };
+  const auto pinPad = [](std::vector<std::optional<std::string>> typed) {
+    return [typed](fakep11::Token& t) {
+      t.flags |= CKF_PROTECTED_AUTHENTICATION_PATH;
+      t.keypad = typed;
+    };
+  };
+  const Case cases[] = {
+      {"one dialog, the same PIN for both logins", [](fakep11::Token&) {}, {}, "",
+       "pkcs11 sign path=1 (CKM_SHA1_RSA_PKCS) token=\"fake-token\" key-login=CKU_CONTEXT_SPECIFIC", nullptr, 1, 1,
+       1},
+      {"the second path logs in again for its own operation", [](fakep11::Token&) {},
+       {{"C_Sign", 1, CKR_FUNCTION_FAILED}}, "",
+       "pkcs11 sign path=2 (CKM_RSA_PKCS over the DigestInfo) token=\"fake-token\" key-login=CKU_CONTEXT_SPECIFIC; "
+       "path 1 refused: C_Sign (CKM_SHA1_RSA_PKCS): CKR_FUNCTION_FAILED (0x6)",
+       nullptr, 1, 1, 2},
+      {"SHA-1 not offered: the key's login before CKM_RSA_PKCS", [](fakep11::Token& t) { t.sha1Mechanism = false; }, {},
+       "",
+       "pkcs11 sign path=2 (CKM_RSA_PKCS over the DigestInfo) token=\"fake-token\" key-login=CKU_CONTEXT_SPECIFIC; "
+       "CKM_SHA1_RSA_PKCS not offered",
+       nullptr, 1, 1, 1},
+      {"wrong PIN at the key's login", [](fakep11::Token&) {}, {{"C_Login", 2, CKR_PIN_INCORRECT}},
+       "token \"fake-token\": wrong PIN for the signing key, which checks the PIN again at every signature", "",
+       nullptr, 1, 1, 1},
+      {"locked at the key's login", [](fakep11::Token&) {}, {{"C_Login", 2, CKR_PIN_LOCKED}},
+       "token \"fake-token\": the PIN is locked (at the signing key's own PIN check); unblock it with the token's own "
+       "tool",
+       "", nullptr, 1, 1, 1},
+      {"another failure at the key's login", [](fakep11::Token&) {}, {{"C_Login", 2, CKR_DEVICE_ERROR}},
+       "token \"fake-token\": the signing key's own PIN check: C_Login (CKU_CONTEXT_SPECIFIC): CKR_DEVICE_ERROR (0x30)",
+       "", nullptr, 1, 1, 1},
+      {"a PIN pad asks the reader twice, no dialog", pinPad({}), {}, "",
+       "pkcs11 sign path=1 (CKM_SHA1_RSA_PKCS) token=\"fake-token\" key-login=CKU_CONTEXT_SPECIFIC", nullptr, 0, 1, 1},
+      {"a PIN pad whose keypad is cancelled at the key's login", pinPad({"1234", std::nullopt}), {},
+       "token \"fake-token\": PIN entry on the reader's keypad was cancelled (at the signing key's own PIN check)", "",
+       &signer::ErrPinCancelled, 0, 1, 1},
+      {"a PIN pad whose keypad is cancelled at the user's login", pinPad({std::nullopt}), {},
+       "token \"fake-token\": PIN entry on the reader's keypad was cancelled", "", &signer::ErrPinCancelled, 0, 1, 0},
+      {"a PIN pad with a wrong PIN typed at the key's login", pinPad({"1234", "9999"}), {},
+       "token \"fake-token\": wrong PIN for the signing key, which checks the PIN again at every signature; few tries "
+       "remain before the PIN locks",
+       "", nullptr, 0, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakep11::Token t = UsualToken();
+    t.objects[1].alwaysAuthenticate = true;
+    c.shape(t);
+    Open(std::move(t));
+    ASSERT_EQ(Listed().size(), 3u);
+    module().ResetCounts();
+    module().answers = c.answers;
+    auto s = SignWith(Cert(1));
+    if (c.error.empty()) {
+      ASSERT_TRUE(s) << s.error().Message();
+      ExpectVerifies(*s);
+      EXPECT_EQ(log_.back(), c.log);
+      ASSERT_EQ(module().signedInputs.size(), 1u);
+      EXPECT_EQ(module().signedInputs[0].second,
+                module().signedInputs[0].first == CKM_SHA1_RSA_PKCS ? kDigest
+                                                                     : base::Bytes(digestInfo.begin(), digestInfo.end()));
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().Message(), c.error);
+      EXPECT_TRUE(module().signedInputs.empty());
+      EXPECT_EQ(module().calls["C_SignInit"], c.keyLogins) << "no second path after the key's login failed";
+    }
+    if (c.cause != nullptr) {
+      EXPECT_TRUE(base::Is(s.error(), *c.cause));
+    }
+    EXPECT_EQ(requests_.size(), static_cast<std::size_t>(c.dialogs));
+    EXPECT_EQ(module().calls["C_Login"], c.userLogins + c.keyLogins);
+    if (c.answers.empty()) {  // a scripted answer is not counted there
+      EXPECT_EQ(module().contextLogins, c.keyLogins);
+    }
+    EXPECT_THAT(module().Outstanding(), IsEmpty());
+  }
+}
+
 TEST_F(FakeTokenStore, TheDialogSaysWhoAsksAndHowManyTriesAreLeft) {
   fakep11::Token t = UsualToken();
   t.flags |= CKF_USER_PIN_FINAL_TRY;
@@ -593,6 +685,7 @@ TEST_F(FakeTokenStore, CallsPerOperation) {
       t.objects.push_back(PrivateKey(id));
       t.objects.push_back(PublicKey(id));
     }
+    t.objects[3 * 48 + 1].alwaysAuthenticate = true;  // certificate 49's key
     return t;
   };
   struct Row {
@@ -609,6 +702,9 @@ TEST_F(FakeTokenStore, CallsPerOperation) {
   measure("listing (first)", [&] { ASSERT_EQ(Listed().size(), 50u); });
   measure("listing (again)", [&] { ASSERT_EQ(Listed().size(), 50u); });
   measure("signature on a token seen before", [&] { ASSERT_TRUE(SignWith(certs[49])); });
+  // Once the token's mechanisms are known, as they are for every signature after its first.
+  measure("the next signature", [&] { ASSERT_TRUE(SignWith(certs[49])); });
+  measure("the next, always-authenticate key", [&] { ASSERT_TRUE(SignWith(certs[48])); });
   Open(bigToken());
   measure("signature, nothing listed before", [&] { ASSERT_TRUE(SignWith(certs[49])); });
   for (const Row& r : rows) {
@@ -618,7 +714,8 @@ TEST_F(FakeTokenStore, CallsPerOperation) {
   // A bare walk of this token is 56 calls: slots, session, one search, one read each, close.
   EXPECT_LE(rows[1].calls, 60) << "a repeated listing makes one search and reads no key";
   EXPECT_EQ(rows[2].values, 1);
-  EXPECT_LT(rows[2].calls, 15);
+  EXPECT_LT(rows[2].calls, 16);
+  EXPECT_EQ(rows[4].calls, rows[3].calls + 1) << "one call more: the key's own login";
 }
 
 }  // namespace
