@@ -1,6 +1,12 @@
 // The PKCS#11 store: the listing through the token walk and its memory, and the signature
 // on a remembered token (sign_sequence.h), walking once more when the token is not known yet
 // or changed since it was read.
+//
+// A walk and a signature never meet on one token (token_lock.h). A walk that finds a
+// signature on the token answers from what it remembers of it rather than wait: the
+// signature's dialog may stay open for minutes, and the token's objects are what they were
+// before its login (what a listing must show; a walk during the login would see the keys
+// that only the login shows). The memory of that token stays as it is.
 #include <mutex>
 #include <set>
 #include <string>
@@ -32,9 +38,13 @@ class PKCS11Store final : public Store, public Logger {
   std::string Name() const override { return "pkcs11"; }
   void SetLogf(base::Logf logf) override { logf_ = std::move(logf); }
 
-  base::Result<std::vector<Candidate>> Candidates() const override {
+  base::Result<std::vector<Candidate>> Candidates() const override { return CandidatesFor({}); }
+
+  base::Result<std::vector<Candidate>> CandidatesFor(std::stop_token cancel) const override {
+    auto tokens = walkAll(cancel);
+    if (!tokens) return base::Fail(std::move(tokens.error()));
     std::vector<Candidate> out;
-    for (const TokenStatePtr& t : walkAll()) {
+    for (const TokenStatePtr& t : *tokens) {
       for (const TokenCert& c : t->certs) out.push_back(Candidate{t->object(c).cert, c.hasKey});
     }
     return out;
@@ -53,7 +63,9 @@ class PKCS11Store final : public Store, public Logger {
     for (;;) {
       if (!state) {
         if (walked) return base::Fail(ErrNoCertificate);
-        walkAll();  // remembers what it finds
+        if (auto read = walkAll(cancel); !read) {
+          return base::Fail(base::Error("the request was withdrawn; nothing was signed", ErrCancelled));
+        }
         walked = true;
         std::tie(state, cert) = memory_.find(thumbprint);
         continue;
@@ -75,12 +87,14 @@ class PKCS11Store final : public Store, public Logger {
  private:
   // Walks every token of every module, remembering what it found; answers the tokens in
   // module and slot order. A module or token that fails is logged (once for the same
-  // failure), forgotten and passed over.
-  std::vector<TokenStatePtr> walkAll() const {
+  // failure), forgotten and passed over; a token that a signature holds is answered from
+  // memory. Stops, with an error that wraps ErrCancelled, once cancel fires.
+  base::Result<std::vector<TokenStatePtr>> walkAll(const std::stop_token& cancel) const {
     std::vector<TokenStatePtr> out;
     const auto& modules = loaded().list();
     for (std::size_t i = 0; i < modules.size(); ++i) {
       const Module& m = modules[i];
+      if (cancel.stop_requested()) return base::Fail(listingWithdrawn());
       auto slots = slotsWithTokens(m.fl);
       if (!slots) {
         logOnce(base::Sprintf("pkcs11: module %s skipped: %v", m.name, slots.error()));
@@ -89,19 +103,32 @@ class PKCS11Store final : public Store, public Logger {
       }
       memory_.keepOnly(i, *slots);
       for (const CK_SLOT_ID slot : *slots) {
-        const TokenPlace place{i, slot};
-        const TokenStatePtr before = memory_.get(place);
-        auto walked = walkToken(m.fl, place, m.name, before.get());
-        if (!walked) {
-          logOnce(base::Sprintf("pkcs11: module %s slot %d skipped: %v", m.name, slot, walked.error()));
-          memory_.forget(place);
-          continue;
-        }
-        memory_.put(*walked);
-        out.push_back(std::move(*walked));
+        if (cancel.stop_requested()) return base::Fail(listingWithdrawn());
+        if (TokenStatePtr token = walkOne(m, {i, slot}, cancel)) out.push_back(std::move(token));
       }
     }
     return out;
+  }
+
+  // One token, in its turn: what the walk found, or what the store remembers of a token a
+  // signature holds; null for a token that failed (or, on a cancel, none read yet).
+  TokenStatePtr walkOne(const Module& m, TokenPlace place, const std::stop_token& cancel) const {
+    TokenLock::WalkTurn turn = lock_.forWalk(place, cancel, TokenLock::Clock::now() + turnLimit_);
+    if (!turn.hold) return memory_.get(place);
+    const TokenStatePtr before = memory_.get(place);
+    auto walked = walkToken(m.fl, place, m.name, before.get());
+    if (!walked) {
+      logOnce(base::Sprintf("pkcs11: module %s slot %d skipped: %v", m.name, place.second, walked.error()));
+      memory_.forget(place);
+      return nullptr;
+    }
+    memory_.put(*walked);
+    return std::move(*walked);
+  }
+
+  base::Error listingWithdrawn() const {
+    logf_("pkcs11: the request was withdrawn; the listing stopped");
+    return base::Error("the request was withdrawn; the listing stopped", ErrCancelled);
   }
 
   void logOnce(const std::string& line) const {

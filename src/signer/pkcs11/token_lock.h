@@ -1,5 +1,9 @@
-// One signature at a time per token, with a deadline for whoever waits (the holder's dialog
-// may keep the token for minutes).
+// One holder at a time per token, with a deadline for whoever waits: a signature (its
+// dialog may keep the token for minutes) or a walk of the token's objects (short). A login
+// covers every session of the program on the token, so a walk that ran during a signature
+// would see what only the login shows, and hold handles that end with the logout: the two
+// never meet. A walk that finds a signature holding the token does not wait for it (the
+// store answers from what it remembers); one that finds another walk does.
 #pragma once
 
 #include <p11-kit/pkcs11.h>
@@ -22,11 +26,12 @@ using TokenPlace = std::pair<std::size_t, CK_SLOT_ID>;
 class TokenLock {
  public:
   using Clock = std::chrono::steady_clock;
+  enum class Purpose { kWalk, kSign };
 
   struct State {
     std::mutex mu;
     std::condition_variable_any cv;
-    bool held = false;
+    std::optional<Purpose> holder;  // empty: free
   };
 
   // The token held; the next waiter goes on when it is dropped.
@@ -43,8 +48,22 @@ class TokenLock {
     std::shared_ptr<State> state_;
   };
 
-  // Waits while the token is held. Nothing when cancel fires or the deadline passes first.
+  // Why a walk got no hold.
+  enum class Refusal {
+    kSigning,  // a signature holds the token: answer from memory
+    kGaveUp,   // cancel fired or the deadline passed while another walk held it
+  };
+
+  // For a signature: waits while anyone holds the token. Nothing when cancel fires or the
+  // deadline passes first.
   std::optional<Hold> forSignature(TokenPlace place, const std::stop_token& cancel, Clock::time_point deadline);
+
+  // For a walk: waits while another walk holds the token, not while a signature does.
+  struct WalkTurn {
+    std::optional<Hold> hold;
+    Refusal refusal = Refusal::kGaveUp;  // when hold is empty
+  };
+  WalkTurn forWalk(TokenPlace place, const std::stop_token& cancel, Clock::time_point deadline);
 
  private:
   std::shared_ptr<State> stateOf(TokenPlace place);

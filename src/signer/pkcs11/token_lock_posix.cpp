@@ -7,7 +7,7 @@ TokenLock::Hold::~Hold() {
   if (!state_) return;
   {
     const std::lock_guard<std::mutex> guard(state_->mu);
-    state_->held = false;
+    state_->holder.reset();
   }
   state_->cv.notify_all();
 }
@@ -23,10 +23,20 @@ std::optional<TokenLock::Hold> TokenLock::forSignature(TokenPlace place, const s
                                                         Clock::time_point deadline) {
   std::shared_ptr<State> s = stateOf(place);
   std::unique_lock<std::mutex> lock(s->mu);
-  if (!s->cv.wait_until(lock, cancel, deadline, [&] { return !s->held; })) return std::nullopt;
-  s->held = true;
+  if (!s->cv.wait_until(lock, cancel, deadline, [&] { return !s->holder; })) return std::nullopt;
+  s->holder = Purpose::kSign;
   return std::optional<Hold>(Hold(s));
 }
 
+TokenLock::WalkTurn TokenLock::forWalk(TokenPlace place, const std::stop_token& cancel, Clock::time_point deadline) {
+  std::shared_ptr<State> s = stateOf(place);
+  std::unique_lock<std::mutex> lock(s->mu);
+  const bool settled =
+      s->cv.wait_until(lock, cancel, deadline, [&] { return !s->holder || *s->holder == Purpose::kSign; });
+  if (!settled) return {std::nullopt, Refusal::kGaveUp};
+  if (s->holder) return {std::nullopt, Refusal::kSigning};
+  s->holder = Purpose::kWalk;
+  return {std::optional<Hold>(Hold(s)), Refusal::kGaveUp};
+}
 
 }  // namespace signer::pkcs11

@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -522,8 +523,12 @@ TEST_F(FakeTokenStore, ARequestWithdrawnNeverSigns) {
     std::function<Answer(std::stop_source&)> answer;
     bool cancelFirst;
     int prompts;
+    bool listedFirst = true;
+    std::string error = "token \"fake-token\": the request was withdrawn; nothing was signed";
   };
   const Case cases[] = {
+      {"gone before the token was read: no walk", [](std::stop_source&) { return Pin("1234"); }, true, 0, false,
+       "the request was withdrawn; nothing was signed"},
       {"gone before its turn: no dialog", [](std::stop_source&) { return Pin("1234"); }, true, 0},
       {"gone while its dialog is open: the dialog closes",
        [](std::stop_source& source) {
@@ -550,15 +555,93 @@ TEST_F(FakeTokenStore, ARequestWithdrawnNeverSigns) {
     std::stop_source source;
     answer_ = c.answer(source);
     Open(UsualToken());
+    if (c.listedFirst) {
+      ASSERT_EQ(Listed().size(), 3u);
+    }
+    module().ResetCounts();
     if (c.cancelFirst) source.request_stop();
     auto s = SignWith(Cert(1), source.get_token());
     ASSERT_FALSE(s);
     EXPECT_TRUE(base::Is(s.error(), signer::ErrCancelled)) << s.error().Message();
-    EXPECT_EQ(s.error().Message(), "token \"fake-token\": the request was withdrawn; nothing was signed");
+    EXPECT_EQ(s.error().Message(), c.error);
+    if (!c.listedFirst) {
+      EXPECT_EQ(module().CallsTotal(), 0) << "nothing read for a request already gone";
+    }
     EXPECT_EQ(requests_.size(), static_cast<std::size_t>(c.prompts));
     EXPECT_EQ(module().loginAttempts, 0);
     EXPECT_EQ(module().calls["C_Sign"], 0);
     EXPECT_THAT(module().Outstanding(), IsEmpty());
+  }
+}
+
+// A login covers every session of the program on the token: a walk during a signature would
+// see the keys only the login shows (here: the key of certificate 1, which makes certificate
+// 2 look keyless) and handles that end with the logout. The listing answers from what the
+// store remembers instead, at once, and forgets nothing.
+TEST_F(FakeTokenStore, AListingDuringASignatureEqualsOneWithoutALogin) {
+  const base::Bytes c1 = Cert(1), c2 = Cert(2);
+  fakep11::Token t;
+  t.objects = {CertObject(c1, Id(1)), PrivateKey(Id(1)), CertObject(c2, Id(2))};
+  Open(std::move(t));
+  const std::map<std::string, bool> withoutLogin = Listed();
+  ASSERT_EQ(withoutLogin, (std::map<std::string, bool>{{Thumbprint(c1), true}, {Thumbprint(c2), true}}));
+
+  module().gate.Close("C_Sign");
+  std::optional<base::Result<signer::Signature>> signature;
+  std::jthread signer([&] { signature.emplace(SignWith(c1)); });
+  ASSERT_TRUE(module().gate.WaitHeld(10s)) << "the signature never reached C_Sign";
+  module().ResetCounts();
+  auto during = std::async(std::launch::async, [this] { return Listed(); });
+  const bool answered = during.wait_for(10s) == std::future_status::ready;
+  module().gate.Open();
+  ASSERT_TRUE(answered) << "the listing waited for the signature";
+  EXPECT_EQ(during.get(), withoutLogin);
+  EXPECT_EQ(module().calls["C_GetTokenInfo"], 0) << "the token was read during the login";
+  signer.join();
+  ASSERT_TRUE(signature && *signature) << (*signature).error().Message();
+  ExpectVerifies(**signature);
+
+  EXPECT_EQ(Listed(), withoutLogin);
+  module().ResetCounts();
+  ASSERT_TRUE(SignWith(c1));
+  EXPECT_EQ(module().calls["C_GetSlotList"], 0) << "the token was forgotten and walked again";
+}
+
+// A listing whose request is withdrawn stops between modules, slots and tokens; what it read
+// before stays remembered.
+TEST_F(FakeTokenStore, AListingStopsWhenItsRequestIsWithdrawn) {
+  struct Case {
+    const char* name;
+    std::string withdrawAt;  // the call during which the request is withdrawn; empty: before
+    int tokensRead;
+  };
+  const Case cases[] = {
+      {"withdrawn before it began", "", 0},
+      {"withdrawn during the slot list", "C_GetSlotList", 0},
+      {"withdrawn while the first token is read", "C_FindObjectsInit", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Open(UsualToken());
+    for (CK_SLOT_ID id : {8, 9}) {
+      fakep11::Token other = UsualToken();
+      other.serial = std::to_string(id);
+      module().slots.push_back({id, other});
+    }
+    std::stop_source source;
+    if (c.withdrawAt.empty()) source.request_stop();
+    module().before = [&](fakep11::Module&, std::string_view call) {
+      if (call == c.withdrawAt) source.request_stop();
+    };
+    auto listed = store_->CandidatesFor(source.get_token());
+    module().before = nullptr;
+    ASSERT_FALSE(listed);
+    EXPECT_TRUE(base::Is(listed.error(), signer::ErrCancelled)) << listed.error().Message();
+    EXPECT_EQ(module().calls["C_GetTokenInfo"], c.tokensRead);
+    module().ResetCounts();
+    auto s = SignWith(Cert(1));
+    ASSERT_TRUE(s) << s.error().Message();
+    EXPECT_EQ(module().calls["C_GetSlotList"], c.tokensRead == 0 ? 1 : 0) << "what was read is remembered";
   }
 }
 
