@@ -26,7 +26,7 @@ const {
   digestBytes,
   reasonText,
   TEXTS,
-} = await import(join(root, "web", "tavro-sign.js"));
+} = await import(join(root, "web", "src", "index.js"));
 
 const AGENT = "http://127.0.0.1:13913";
 const health = { ok: true, host: "tavro-sign", version: "1.1.2", backend: "pkcs12", capabilities: ["certificates", "sign"] };
