@@ -139,6 +139,9 @@ export async function build() {
     minify: true,
     platform: "browser",
     banner: banner("the page side of the TAVRO DSC Signer (global TavroSign)"),
+    // A script's top-level var is global; the same file imported through a bundler is a
+    // module, whose var is not: the global is set explicitly for that case.
+    footer: { js: "globalThis.TavroSign = TavroSign;" },
   });
   await esbuild.build({
     ...common,
