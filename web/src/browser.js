@@ -53,13 +53,7 @@ export function browserName() {
  * portal's markup. Only a browser that reports its permissions policy can tell.
  */
 export function frameLacksPermission() {
-  let framed = false;
-  try {
-    framed = globalThis.self !== globalThis.top;
-  } catch {
-    framed = true;
-  }
-  if (!framed) return false;
+  if (!isFramed()) return false;
   const doc = /** @type {any} */ (globalThis.document);
   const policy = doc?.permissionsPolicy ?? doc?.featurePolicy;
   if (typeof policy?.allowsFeature !== "function" || typeof policy?.features !== "function") return false;
@@ -67,14 +61,23 @@ export function frameLacksPermission() {
   return known.length > 0 && !known.some((name) => policy.allowsFeature(name));
 }
 
-/** Tells the portal's developer, once per page, what the markup lacks. */
+/** Whether the page runs in a frame. */
+export function isFramed() {
+  try {
+    return globalThis.self !== globalThis.top;
+  } catch {
+    return true;
+  }
+}
+
+/** Tells the portal's developer, once per page, what the markup may lack. */
 let frameWarned = false;
 export function warnFrameNotAllowed() {
   if (frameWarned) return;
   frameWarned = true;
   console.warn(
-    'tavro-sign: this page is in a frame without the local-network permission, so it cannot reach the TAVRO DSC Signer. ' +
-      'Give the frame allow="loopback-network; local-network-access" in the embedding page.',
+    "tavro-sign: this page is in a frame and may not reach the TAVRO DSC Signer: the embedding page must give the frame " +
+      'allow="loopback-network; local-network-access", or no answer of the person can let it through.',
   );
 }
 

@@ -18,6 +18,7 @@ import {
   answersOpaquely,
   browserName,
   frameLacksPermission,
+  isFramed,
   localNetworkPermission,
   pageIsOnLoopback,
   permissionStatus,
@@ -202,6 +203,7 @@ function compareVersions(a, b) {
 async function discoveryError(settings, results, asked = false) {
   const permission = await localNetworkPermission();
   if (permission === "denied" && !pageIsOnLoopback()) {
+    if (isFramed()) warnFrameNotAllowed();
     return errorOf(settings, ErrorKind.PERMISSION_DENIED, { browser: browserName() });
   }
   const cause = results.find((r) => r.cause)?.cause;
