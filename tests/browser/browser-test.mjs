@@ -342,6 +342,12 @@ async function runBrowser(name, https) {
     check(label("the server-side check accepts the browser's signature"), checked.ok, checked.reason);
     const tampered = server.verifySignedDigest({ ...r, digest: "00".repeat(32), trust });
     check(label("the server-side check refuses it for another digest"), !tampered.ok, tampered.reason);
+    // The signer's answer as a CMS SignedData that openssl verifies, giving back the digest.
+    const p7s = join(work, `${name}-signature.p7s`);
+    writeFileSync(p7s, server.cmsSignedData(r).der);
+    const content = execFileSync("openssl", ["cms", "-verify", "-binary", "-inform", "DER", "-in", p7s, "-CAfile", join(env("TAVRO_DEMO_ROOTS"), "demo-ca.pem")],
+      { stdio: ["ignore", "pipe", "pipe"] });
+    check(label("openssl cms -verify accepts the browser's signature as a CMS SignedData"), content.toString("hex") === r.digest, content.toString("hex"));
     const thumbprint = r.thumbprint;
 
     // 2. Limits and versions, on the allowed page.

@@ -3,29 +3,7 @@
 // fault (a genuine-shaped India PKI chain with one CA left out, a CA whose key usage is only
 // decipherOnly, a year below 100, a key that cannot be decoded).
 import { generateKeyPairSync, sign } from "node:crypto";
-
-function length(n) {
-  if (n < 0x80) return [n];
-  const bytes = [];
-  for (let v = n; v > 0; v = Math.floor(v / 256)) bytes.unshift(v & 0xff);
-  return [0x80 | bytes.length, ...bytes];
-}
-
-export function tlv(tag, ...contents) {
-  const body = Buffer.concat(contents.map((c) => Buffer.from(c)));
-  return Buffer.concat([Buffer.from([tag, ...length(body.length)]), body]);
-}
-
-export function oid(dotted) {
-  const [a, b, ...rest] = dotted.split(".").map(Number);
-  const out = [40 * a + b];
-  for (const n of rest) {
-    const groups = [n & 0x7f];
-    for (let v = Math.floor(n / 128); v > 0; v = Math.floor(v / 128)) groups.unshift(0x80 | (v & 0x7f));
-    out.push(...groups);
-  }
-  return tlv(0x06, out);
-}
+import { oid, tlv } from "../../web/src/server/der-writer.js";
 
 const SHA256_RSA = tlv(0x30, oid("1.2.840.113549.1.1.11"), Buffer.from([0x05, 0x00]));
 const NAME_OIDS = { C: "2.5.4.6", O: "2.5.4.10", OU: "2.5.4.11", CN: "2.5.4.3" };

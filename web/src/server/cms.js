@@ -4,6 +4,7 @@
 // exactly what such a SignedData carries, so any PKI tool (openssl cms -verify) checks it.
 import { digestBytes } from "../bytes.js";
 import { parseCertificate } from "./x509.js";
+import { oid, tlv } from "./der-writer.js";
 
 const OIDS = {
   signedData: "1.2.840.113549.1.7.2",
@@ -11,30 +12,6 @@ const OIDS = {
   sha1: "1.3.14.3.2.26",
   rsaEncryption: "1.2.840.113549.1.1.1",
 };
-
-function length(n) {
-  if (n < 0x80) return [n];
-  const bytes = [];
-  for (let v = n; v > 0; v = Math.floor(v / 256)) bytes.unshift(v & 0xff);
-  return [0x80 | bytes.length, ...bytes];
-}
-
-// One DER element: its tag, its length and the contents (byte arrays, joined).
-function tlv(tag, ...contents) {
-  const body = Buffer.concat(contents.map((c) => Buffer.from(c)));
-  return Buffer.concat([Buffer.from([tag, ...length(body.length)]), body]);
-}
-
-function oid(dotted) {
-  const [a, b, ...rest] = dotted.split(".").map(Number);
-  const out = [40 * a + b];
-  for (const n of rest) {
-    const groups = [n & 0x7f];
-    for (let v = Math.floor(n / 128); v > 0; v = Math.floor(v / 128)) groups.unshift(0x80 | (v & 0x7f));
-    out.push(...groups);
-  }
-  return tlv(0x06, out);
-}
 
 const NULL = Buffer.from([0x05, 0x00]);
 const algorithm = (dotted) => tlv(0x30, oid(dotted), NULL);
