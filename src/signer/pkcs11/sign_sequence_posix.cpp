@@ -2,7 +2,9 @@
 #include "signer/pkcs11/sign_sequence.h"
 
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "base/format.h"
@@ -32,6 +34,30 @@ base::Result<bool> keyInSight(const Session& s, const base::Bytes& id) {
   return false;
 }
 
+// The dialog in its message-only form, on a thread of its own while a login waits on the
+// reader's keypad (the login's call cannot be interrupted); closed when dropped, or as soon
+// as the request is withdrawn.
+class KeypadMessage {
+ public:
+  KeypadMessage(const PinPrompt& prompt, PinRequest request, const std::stop_token& cancel)
+      : onCancel_(cancel, Close{close_}),
+        shown_([&prompt, request = std::move(request), closed = close_.get_token()] {
+          base::Consume(prompt(request, closed), "the message only informs: how it ends changes nothing");
+        }) {}
+  KeypadMessage(const KeypadMessage&) = delete;
+  KeypadMessage& operator=(const KeypadMessage&) = delete;
+  ~KeypadMessage() { close_.request_stop(); }  // shown_ then waits for the dialog to be gone
+
+ private:
+  struct Close {
+    std::stop_source source;
+    void operator()() const { source.request_stop(); }
+  };
+  std::stop_source close_;
+  std::stop_callback<Close> onCancel_;
+  std::jthread shown_;
+};
+
 // One signature's way through the token, step by step.
 class Sequence {
  public:
@@ -40,6 +66,7 @@ class Sequence {
 
   base::Result<base::Bytes> run(const TokenCert& cert) {
     const CertObject& object = state_.object(cert);
+    commonName_ = commonName(*object.cert);
     const crypto::RsaPublicKey* rsa = object.cert->Rsa();
     if (rsa == nullptr) return base::Fail(base::Errorf("token %q: the certificate's key is not an RSA key", label_));
 
@@ -78,16 +105,20 @@ class Sequence {
     pinPad_ = info->pinPad();
     flags_ = info->flags;
     if (needsLogin && !pinPad_) {
-      if (auto asked = askPin(object); !asked) return base::Fail(std::move(asked.error()));
+      if (auto asked = askPin(); !asked) return base::Fail(std::move(asked.error()));
     }
     if (cancelled()) return base::Fail(withdrawn());  // answered, but no one waits for it
 
     std::optional<Login> login;
     if (needsLogin) {
       CK_RV rv = CKR_OK;
-      auto made = Login::make(*session, pinText(), pinPad_, &rv);
+      auto made = [&] {
+        const auto message = keypad(LoginStep::kUser);
+        return Login::make(*session, pinText(), pinPad_, &rv);
+      }();
       if (!made) return base::Fail(loginFailed(LoginStep::kUser, rv, made.error()));
       login.emplace(std::move(*made));
+      if (cancelled()) return base::Fail(withdrawn());  // logged in, but no one waits for the signature
     }
     auto keys = findByClass(*session, CKO_PRIVATE_KEY, &object.id, 1);
     if (!keys) return base::Fail(base::Errorf("token %q: %w", label_, keys.error()));
@@ -104,7 +135,7 @@ class Sequence {
     if (!keyLogin_) {
       pin_.clear();
     } else if (!needsLogin && !pinPad_) {
-      if (auto asked = askPin(object); !asked) return base::Fail(std::move(asked.error()));
+      if (auto asked = askPin(); !asked) return base::Fail(std::move(asked.error()));
     }
     if (cancelled()) return base::Fail(withdrawn());
     auto signature = signWithKey(*session, key, rsa->modulus.size());
@@ -122,13 +153,21 @@ class Sequence {
   std::span<const char> pinText() const { return std::span(pin_.data(), pin_.size()); }
 
   // The PIN dialog for this signature, its answer kept in pin_.
-  base::Status askPin(const CertObject& object) {
-    auto entered = setup_.prompt(
-        pinRequest(label_, commonName(*object.cert), request_.origin, flags_, setup_.pinTimeout), request_.cancel);
+  base::Status askPin() {
+    auto entered =
+        setup_.prompt(pinRequest(label_, commonName_, request_.origin, flags_, setup_.pinTimeout), request_.cancel);
     if (!entered) return base::Fail(promptFailed(entered.error()));
     if (entered->empty()) return base::Fail(emptyPinError(label_));
     pin_ = std::move(*entered);
     return {};
+  }
+
+  // For a login through the reader's keypad: the message that says so, shown until dropped.
+  std::optional<KeypadMessage> keypad(LoginStep step) const {
+    if (!pinPad_) return std::nullopt;
+    return std::optional<KeypadMessage>(std::in_place, setup_.prompt,
+                                        keypadMessage(label_, commonName_, request_.origin, step, setup_.pinTimeout),
+                                        request_.cancel);
   }
 
   // The key's CKA_ALWAYS_AUTHENTICATE; false when the key does not say.
@@ -174,10 +213,15 @@ class Sequence {
     }
     if (keyLogin_) {
       CK_RV rv = CKR_OK;
-      if (auto in = contextLogin(s, pinText(), pinPad_, &rv); !in) {
+      const auto in = [&] {
+        const auto message = keypad(LoginStep::kKey);
+        return contextLogin(s, pinText(), pinPad_, &rv);
+      }();
+      if (!in) {
         // The operation is still active: the session's end ends it.
         return {{base::Fail(loginFailed(LoginStep::kKey, rv, in.error())), true}, true};
       }
+      if (cancelled()) return {{base::Fail(withdrawn()), true}, true};  // the keypad answered too late
     }
     return {signInto(s, input, expected, base::Sprintf("C_Sign (%s)", name))};
   }
@@ -246,6 +290,7 @@ class Sequence {
   const SignRequest& request_;
   const SignSetup& setup_;
   const std::string& label_;
+  std::string commonName_;  // the certificate's, for the dialogs
   CK_FLAGS flags_ = 0;     // the token's, read at the start of this signature
   bool pinPad_ = false;    // logins go through the reader's keypad
   bool keyLogin_ = false;  // the key asks for its own login before each signature

@@ -46,4 +46,10 @@ base::Error loginError(const std::string& label, LoginStep step, CK_RV rv, const
 PinRequest pinRequest(const std::string& label, const std::string& commonName, std::string_view origin,
                       CK_FLAGS flags, std::chrono::seconds timeout);
 
+// The dialog's message-only form while a login waits on the reader's keypad: who asks, with
+// which certificate, and that the PIN is typed on the reader (once more for the key's own
+// login).
+PinRequest keypadMessage(const std::string& label, const std::string& commonName, std::string_view origin,
+                         LoginStep step, std::chrono::seconds timeout);
+
 }  // namespace signer::pkcs11

@@ -63,11 +63,19 @@ base::Error loginError(const std::string& label, LoginStep step, CK_RV rv, const
                       label, tries);
 }
 
+namespace {
+
+// The dialog's first paragraph: who asks, with which certificate, on which token.
+std::string whoAsks(const std::string& label, const std::string& commonName, std::string_view origin) {
+  return base::Sprintf("%s asks to sign with the certificate \"%s\" on the token \"%s\".\n\n",
+                       origin.empty() ? std::string("A page") : std::string(origin.substr(0, 200)), commonName, label);
+}
+
+}  // namespace
+
 PinRequest pinRequest(const std::string& label, const std::string& commonName, std::string_view origin,
                       CK_FLAGS flags, std::chrono::seconds timeout) {
-  std::string desc = base::Sprintf("%s asks to sign with the certificate \"%s\" on the token \"%s\".\n\n",
-                                   origin.empty() ? std::string("A page") : std::string(origin.substr(0, 200)),
-                                   commonName, label);
+  std::string desc = whoAsks(label, commonName, origin);
   desc += "Enter the token's PIN to allow this one signature.";
   if (flags & CKF_USER_PIN_FINAL_TRY) {
     desc += "\n\nOnly one try remains before the PIN locks.";
@@ -75,6 +83,16 @@ PinRequest pinRequest(const std::string& label, const std::string& commonName, s
     desc += "\n\nFew tries remain before the PIN locks.";
   }
   return PinRequest{"TAVRO DSC Signer", std::move(desc), "PIN:", timeout};
+}
+
+PinRequest keypadMessage(const std::string& label, const std::string& commonName, std::string_view origin,
+                         LoginStep step, std::chrono::seconds timeout) {
+  std::string desc = whoAsks(label, commonName, origin);
+  desc += base::Sprintf("Enter the PIN for \"%s\" on the reader's keypad", label);
+  desc += step == LoginStep::kKey ? " once more: this key checks it at every signature." : ".";
+  PinRequest r{"TAVRO DSC Signer", std::move(desc), "", timeout};
+  r.messageOnly = true;
+  return r;
 }
 
 }  // namespace signer::pkcs11

@@ -287,20 +287,22 @@ TEST_F(FakeTokenStore, BothPathsFailing) {
             "(0x6); path2=C_Sign (CKM_RSA_PKCS): CKR_DEVICE_ERROR (0x30)");
 }
 
-TEST_F(FakeTokenStore, TokensThatAskNoPinHereSignWithoutADialog) {
+TEST_F(FakeTokenStore, TokensThatAskNoPinHereSignWithoutAPinDialog) {
   struct Case {
     const char* name;
     std::function<void(fakep11::Token&)> shape;
     int logins;
+    std::size_t messages;  // the dialog in its message-only form
   };
   const Case cases[] = {
-      {"a PIN pad", [](fakep11::Token& t) { t.flags |= CKF_PROTECTED_AUTHENTICATION_PATH; }, 1},
+      {"a PIN pad: a message says where to type it", [](fakep11::Token& t) { t.flags |= CKF_PROTECTED_AUTHENTICATION_PATH; },
+       1, 1},
       {"no login needed",
        [](fakep11::Token& t) {
          t.flags &= ~CKF_LOGIN_REQUIRED;
          t.objects[1].privateObject = false;
        },
-       0},
+       0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -310,7 +312,8 @@ TEST_F(FakeTokenStore, TokensThatAskNoPinHereSignWithoutADialog) {
     auto s = SignWith(Cert(1));
     ASSERT_TRUE(s) << s.error().Message();
     ExpectVerifies(*s);
-    EXPECT_TRUE(requests_.empty());
+    EXPECT_EQ(requests_.size(), c.messages);
+    for (const signer::PinRequest& r : requests_) EXPECT_TRUE(r.messageOnly) << "a PIN dialog was shown";
     EXPECT_EQ(module().loginAttempts, c.logins);
   }
 }
@@ -449,12 +452,84 @@ TEST_F(FakeTokenStore, KeysThatCheckThePinAtEverySignature) {
     if (c.cause != nullptr) {
       EXPECT_TRUE(base::Is(s.error(), *c.cause));
     }
-    EXPECT_EQ(requests_.size(), static_cast<std::size_t>(c.dialogs));
+    // Each login through the keypad shows the message; the PIN dialog is for the others.
+    const bool pinPadToken = (token().flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
+    const auto messages = std::ranges::count_if(requests_, [](const auto& r) { return r.messageOnly; });
+    EXPECT_EQ(static_cast<int>(requests_.size() - messages), c.dialogs);
+    EXPECT_EQ(messages, pinPadToken ? c.userLogins + c.keyLogins : 0);
+    if (pinPadToken) {
+      EXPECT_THAT(requests_.back().description,
+                  testing::EndsWith(c.keyLogins > 0 ? "on the reader's keypad once more: this key checks it at every "
+                                                      "signature."
+                                                    : "on the reader's keypad."));
+    }
     EXPECT_EQ(module().calls["C_Login"], c.userLogins + c.keyLogins);
     if (c.answers.empty()) {  // a scripted answer is not counted there
       EXPECT_EQ(module().contextLogins, c.keyLogins);
     }
     EXPECT_THAT(module().Outstanding(), IsEmpty());
+  }
+}
+
+// While a login waits on the reader's keypad, the dialog in its message-only form says where
+// to type the PIN; it closes when the login ends, or at once when the request is withdrawn
+// (the login itself cannot be interrupted).
+TEST_F(FakeTokenStore, APinPadLoginShowsWhereToTypeThePinUntilItEnds) {
+  struct Case {
+    const char* name;
+    bool withdraw;
+  };
+  for (const Case c : {Case{"the login ends", false}, Case{"the request is withdrawn", true}}) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::condition_variable cv;
+    int shown = 0, closed = 0;
+    answer_ = [&](const signer::PinRequest& r, std::stop_token stop) -> base::Result<signer::SecretText> {
+      EXPECT_TRUE(r.messageOnly);
+      std::unique_lock<std::mutex> lock(mu);
+      ++shown;
+      cv.notify_all();
+      std::condition_variable_any wait;
+      wait.wait_for(lock, stop, 10s, [] { return false; });
+      ++closed;
+      cv.notify_all();
+      return signer::SecretText{};
+    };
+    fakep11::Token t = UsualToken();
+    t.flags |= CKF_PROTECTED_AUTHENTICATION_PATH;
+    Open(std::move(t));
+    ASSERT_EQ(Listed().size(), 3u);
+    module().gate.Close("C_Login");
+    std::stop_source source;
+    std::optional<base::Result<signer::Signature>> signature;
+    std::jthread signer([&] { signature.emplace(SignWith(Cert(1), source.get_token())); });
+    ASSERT_TRUE(module().gate.WaitHeld(10s)) << "the login never began";
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return shown == 1; })) << "no message while the keypad waits";
+      EXPECT_EQ(closed, 0);
+    }
+    EXPECT_EQ(requests_.back().description,
+              "https://portal.example asks to sign with the certificate \"Fake Signer 1\" on the token "
+              "\"fake-token\".\n\nEnter the PIN for \"fake-token\" on the reader's keypad.");
+    if (c.withdraw) {
+      source.request_stop();
+      std::unique_lock<std::mutex> lock(mu);
+      EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return closed == 1; })) << "the message outlived its request";
+    }
+    module().gate.Open();
+    signer.join();
+    ASSERT_TRUE(signature);
+    if (c.withdraw) {
+      ASSERT_FALSE(*signature);
+      EXPECT_TRUE(base::Is(signature->error(), signer::ErrCancelled)) << signature->error().Message();
+      EXPECT_EQ(module().calls["C_Sign"], 0);
+    } else {
+      ASSERT_TRUE(*signature) << signature->error().Message();
+      ExpectVerifies(**signature);
+    }
+    const std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(closed, 1) << "the message outlived the login";
   }
 }
 
