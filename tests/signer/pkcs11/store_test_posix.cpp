@@ -1,8 +1,9 @@
 // The PKCS#11 store against the scripted module: what SoftHSM cannot be made to do (keys in
 // sight only after a login, a refused or missing SHA-1 mechanism, a login left behind, the
-// PIN's try counters, a PIN pad, a token pulled out mid-signature, a slot list that grows
-// between its two calls), the PIN dialog's answers and the request's cancel, and the calls a
-// listing and a signature make. After every case no login, search or operation is left
+// PIN's try counters, a PIN pad and its message, a key's own login failing, a token pulled out
+// mid-signature, a slot list that grows between its two calls, a listing while C_Sign is
+// held), the PIN dialog's answers and the request's cancel, and the calls a listing and a
+// signature make. After every case no login, search or operation is left
 // open, nor any session but the one the store keeps on each token it knows (closed with the
 // store).
 #include <gmock/gmock.h>
