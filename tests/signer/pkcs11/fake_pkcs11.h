@@ -107,6 +107,7 @@ class Module {
   // What happened.
   std::map<std::string, int> calls;  // by name
   int CallsTotal() const;
+  int CallCount(const std::string& name) const;  // while other threads may call the module
   int valueReads = 0;                // CKA_VALUE copied out of a certificate object
   int loginAttempts = 0;             // C_Login calls with a PIN or through the PIN pad
   int contextLogins = 0;             // of these, CKU_CONTEXT_SPECIFIC ones

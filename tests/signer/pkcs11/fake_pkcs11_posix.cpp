@@ -503,6 +503,12 @@ int Module::CallsTotal() const {
   return total;
 }
 
+int Module::CallCount(const std::string& name) const {
+  const std::lock_guard<std::recursive_mutex> lock(mu_);
+  auto it = calls.find(name);
+  return it == calls.end() ? 0 : it->second;
+}
+
 void Module::ResetCounts() {
   const std::lock_guard<std::recursive_mutex> lock(mu_);
   calls.clear();

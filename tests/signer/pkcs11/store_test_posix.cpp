@@ -669,10 +669,11 @@ TEST_F(FakeTokenStore, AListingDuringASignatureEqualsOneWithoutALogin) {
   module().ResetCounts();
   auto during = std::async(std::launch::async, [this] { return Listed(); });
   const bool answered = during.wait_for(10s) == std::future_status::ready;
+  const int tokenReads = module().CallCount("C_GetTokenInfo");  // while the signature still waits
   module().gate.Open();
   ASSERT_TRUE(answered) << "the listing waited for the signature";
   EXPECT_EQ(during.get(), withoutLogin);
-  EXPECT_EQ(module().calls["C_GetTokenInfo"], 0) << "the token was read during the login";
+  EXPECT_EQ(tokenReads, 0) << "the token was read during the login";
   signer.join();
   ASSERT_TRUE(signature && *signature) << (*signature).error().Message();
   ExpectVerifies(**signature);
