@@ -39,19 +39,21 @@ constexpr std::chrono::milliseconds kLongestLook = 50ms;
 
 Error callFailed(const char* call, int err) { return Errorf("%s: %w", call, SystemError(static_cast<std::uint32_t>(err))); }
 
-bool allowed(std::string_view name, std::span<const std::string_view> allowList) {
-  return std::ranges::any_of(allowList, [name](std::string_view entry) {
-    if (entry.ends_with('*')) return name.starts_with(entry.substr(0, entry.size() - 1));
-    return name == entry;
+bool allowed(std::string_view name, std::span<const std::span<const std::string_view>> allowLists) {
+  return std::ranges::any_of(allowLists, [name](std::span<const std::string_view> list) {
+    return std::ranges::any_of(list, [name](std::string_view entry) {
+      if (entry.ends_with('*')) return name.starts_with(entry.substr(0, entry.size() - 1));
+      return name == entry;
+    });
   });
 }
 
-std::vector<std::string> allowedEnvironment(std::span<const std::string_view> allowList) {
+std::vector<std::string> allowedEnvironment(std::span<const std::span<const std::string_view>> allowLists) {
   std::vector<std::string> kept;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view entry(*e);
     const std::size_t eq = entry.find('=');
-    if (eq != std::string_view::npos && eq > 0 && allowed(entry.substr(0, eq), allowList)) kept.emplace_back(entry);
+    if (eq != std::string_view::npos && eq > 0 && allowed(entry.substr(0, eq), allowLists)) kept.emplace_back(entry);
   }
   return kept;
 }

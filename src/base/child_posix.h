@@ -28,13 +28,29 @@ struct ChildSpec {
   int in = -1;
   int out = -1;
   int err = -1;
-  // The variables of our environment the child gets: a name, or a prefix and "*" ("LC_*").
-  std::span<const std::string_view> environment{};
+  // The variables of our environment the child gets: those named in any of these lists,
+  // each entry a name, or a prefix and "*" ("LC_*").
+  std::vector<std::span<const std::string_view>> environment{};
   // A session of its own (setsid): a hang-up or Ctrl+C in the agent's terminal is not for it.
   bool ownSession = false;
   // SIGTERM to the child when the thread that started it ends (PR_SET_PDEATHSIG), so that it
   // never outlives the agent: only for a child that thread waits for until it is reaped.
   bool endsWithStarter = false;
+};
+
+// What a program on the user's desktop needs of the environment to reach the user: a
+// dialog, or the program a file is opened with.
+inline constexpr std::string_view kDesktopVariables[] = {
+    "PATH",                      // the programs it runs in turn (wrapper scripts, xdg-open's helpers)
+    "HOME",                      // its settings
+    "USER", "LOGNAME",           // who the user is, for programs that look
+    "LANG", "LANGUAGE", "LC_*",  // its language, and how it reads the bytes of its texts
+    "DISPLAY", "XAUTHORITY",     // an X11 desktop and the cookie that lets a window onto it
+    "WAYLAND_DISPLAY",           // a Wayland desktop (its socket is in XDG_RUNTIME_DIR)
+    "XDG_*",                     // XDG_RUNTIME_DIR, the session's type and desktop, where themes, icons and settings are
+    "DBUS_SESSION_BUS_ADDRESS",  // the desktop's services (prompters, portals, starting applications)
+    "GTK_IM_MODULE", "QT_IM_MODULE", "XMODIFIERS",  // the user's input method
+    "GDK_BACKEND", "QT_QPA_PLATFORM",               // a toolkit told to use X11 or Wayland
 };
 
 // A started child; it is reaped (or let go, Release) before the owner goes.

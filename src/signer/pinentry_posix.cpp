@@ -29,23 +29,14 @@ using namespace std::chrono_literals;
 
 using base::Fd;
 
-// What of the agent's environment the dialog gets. Never the PKCS#12 password variable, nor
-// anything else a dialog does not use.
-constexpr std::string_view kDialogEnvironment[] = {
-    "PATH",                     // finds the programs a wrapper script (or pinentry's own fallback) runs
-    "HOME",                     // the toolkits' settings, and ~/.gnupg for a pinentry that reads it
-    "GNUPGHOME",                // where that configuration lives when it is not ~/.gnupg
-    "USER", "LOGNAME",          // who is asking, for toolkits that look
-    "LANG", "LANGUAGE", "LC_*", // the dialog's language and how it reads the bytes of our texts
-    "DISPLAY", "XAUTHORITY",    // an X11 desktop and the cookie that lets the dialog onto it
-    "WAYLAND_DISPLAY",          // a Wayland desktop (its socket is in XDG_RUNTIME_DIR)
-    "XDG_*",                    // XDG_RUNTIME_DIR, the session type and desktop, where themes and icons are
-    "DBUS_SESSION_BUS_ADDRESS", // pinentry-gnome3 asks the desktop's own prompter over the session bus
-    "GTK_IM_MODULE", "QT_IM_MODULE", "XMODIFIERS",  // the user's input method, to type the PIN with
-    "GDK_BACKEND", "QT_QPA_PLATFORM",               // a toolkit told to use X11 or Wayland
-    "TERM", "GPG_TTY",          // a text dialog (pinentry-curses, -tty) on the agent's terminal
-    "PINENTRY_USER_DATA",       // passed through, as gpg-agent does, for the user's wrapper script
-    "INSIDE_EMACS",             // pinentry asks Emacs when the agent runs inside it
+// What of the agent's environment the dialog gets beyond what any desktop program does
+// (base::kDesktopVariables). Never the PKCS#12 password variable, nor anything else a
+// dialog does not use.
+constexpr std::string_view kDialogVariables[] = {
+    "GNUPGHOME",           // where pinentry's configuration lives when it is not ~/.gnupg
+    "TERM", "GPG_TTY",     // a text dialog (pinentry-curses, -tty) on the agent's terminal
+    "PINENTRY_USER_DATA",  // passed through, as gpg-agent does, for the user's wrapper script
+    "INSIDE_EMACS",        // pinentry asks Emacs for the PIN when the agent runs inside it
 };
 
 // A pipe whose two ends are close-on-exec.
@@ -230,7 +221,7 @@ base::Result<SecretText> AskPin(const std::string& program, const PinRequest& re
   auto dialog = base::StartChild({.program = program,
                                   .in = childIn.get(),
                                   .out = childOut.get(),
-                                  .environment = kDialogEnvironment,
+                                  .environment = {base::kDesktopVariables, kDialogVariables},
                                   .endsWithStarter = true});  // this thread waits here until it is reaped
   if (!dialog) return base::Fail(base::Errorf("PIN dialog %q could not be started: %w", program, dialog.error()));
   childIn.reset();

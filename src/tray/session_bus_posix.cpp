@@ -9,10 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -26,9 +23,8 @@
 #include <system_error>
 #include <variant>
 
+#include "base/child_posix.h"
 #include "base/format.h"
-
-extern char** environ;
 
 namespace tray {
 namespace {
@@ -44,8 +40,12 @@ constexpr std::size_t kMaxArrayElements = 1024;
 constexpr int kMaxMessagesPerProcess = 256;
 // The most file openers (xdg-open and what it starts in its place) running at once.
 constexpr std::size_t kMaxOpeners = 8;
-// The environment variable that may hold the PKCS#12 password: never handed to a child.
-constexpr std::string_view kSecretVariable = "TAVRO_SIGN_P12_PASSWORD=";
+// What of the agent's environment xdg-open gets beyond what any desktop program does
+// (base::kDesktopVariables): how it tells which desktop it is on, and its last resort.
+constexpr std::string_view kOpenerVariables[] = {
+    "DESKTOP_SESSION", "KDE_FULL_SESSION", "KDE_SESSION_VERSION", "GNOME_DESKTOP_SESSION_ID", "MATE_DESKTOP_SESSION_ID",
+    "BROWSER",
+};
 
 base::Error errnoError(int err) { return base::Error(std::error_code(err, std::generic_category()).message()); }
 
@@ -158,12 +158,6 @@ int appendPixmaps(sd_bus_message* m, const std::vector<Pixmap>& pixmaps) {
   return r;
 }
 
-// A file opener that has not been reaped yet; pidfd is -1 where the kernel has none.
-struct Child {
-  pid_t pid;
-  int pidfd;
-};
-
 }  // namespace
 
 struct SessionBus::Impl {
@@ -173,7 +167,7 @@ struct SessionBus::Impl {
   BusEvents* events = nullptr;
   std::string watchedName;
   std::map<std::uint64_t, std::uint32_t> registrations;  // call cookie -> attempt
-  std::vector<Child> children;
+  std::vector<base::ChildProcess> children;  // file openers not reaped yet
 
   ~Impl() {
     if (bus != nullptr) {
@@ -182,9 +176,7 @@ struct SessionBus::Impl {
     }
     if (wake >= 0) ::close(wake);
     reapChildren();
-    for (const Child& c : children) {
-      if (c.pidfd >= 0) ::close(c.pidfd);
-    }
+    for (base::ChildProcess& c : children) c.Release();  // what the user opened stays open
   }
 
   // Writes out what is queued (the reply to the menu's Quit, say), waiting at most a second
@@ -198,12 +190,9 @@ struct SessionBus::Impl {
   }
 
   void reapChildren() {
-    std::erase_if(children, [](const Child& c) {
-      int status = 0;
-      const pid_t r = ::waitpid(c.pid, &status, WNOHANG);
-      if (r == 0 || (r < 0 && errno == EINTR)) return false;
-      if (c.pidfd >= 0) ::close(c.pidfd);
-      return true;  // reaped, or not ours to wait for any more
+    std::erase_if(children, [](base::ChildProcess& c) {
+      const auto ended = c.WaitFor(std::chrono::milliseconds::zero());
+      return !ended || *ended;  // reaped, or not ours to wait for any more
     });
   }
 
@@ -616,9 +605,9 @@ void SessionBus::Wait(std::optional<std::chrono::milliseconds> limit) {
   fds.push_back({sd_bus_get_fd(impl.bus), static_cast<short>(events), 0});
   fds.push_back({impl.wake, POLLIN, 0});
   bool unwatched = false;  // a child without a process descriptor: looked at every second
-  for (const Child& c : impl.children) {
-    if (c.pidfd >= 0) {
-      fds.push_back({c.pidfd, POLLIN, 0});
+  for (const base::ChildProcess& c : impl.children) {
+    if (c.ExitFd() >= 0) {
+      fds.push_back({c.ExitFd(), POLLIN, 0});
     } else {
       unwatched = true;
     }
@@ -659,43 +648,14 @@ base::Status SessionBus::OpenFile(const std::string& path) {
   std::error_code ec;
   const std::string file = std::filesystem::absolute(path, ec).string();
   if (ec) return base::Fail(base::Errorf("%s: %s", path, ec.message()));
-
-  std::vector<char*> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (!std::string_view(*e).starts_with(kSecretVariable)) env.push_back(*e);
-  }
-  env.push_back(nullptr);
-
-  // The child gets /dev/null for its standard streams and no other descriptor of ours, a
-  // session of its own (a Ctrl+C in the agent's terminal is not for it), and the default
-  // handling of the signals the agent ignores or catches.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (const int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-
-  char program[] = "xdg-open";
-  std::vector<char> fileArg(file.begin(), file.end());
-  fileArg.push_back('\0');
-  char* argv[] = {program, fileArg.data(), nullptr};
-  pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, program, &actions, &attr, argv, env.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return base::Fail(base::Errorf("start xdg-open: %w", errnoError(spawned)));
-  // glibc 2.36 declares pidfd_open without C linkage for C++: the system call itself.
-  impl.children.push_back({pid, static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))});
+  // Standard streams on /dev/null, a session of its own (a Ctrl+C in the agent's terminal
+  // is not for it).
+  auto opener = base::StartChild({.program = "xdg-open",
+                                  .args = {file},
+                                  .environment = {base::kDesktopVariables, kOpenerVariables},
+                                  .ownSession = true});
+  if (!opener) return base::Fail(base::Errorf("start xdg-open: %w", opener.error()));
+  impl.children.push_back(std::move(*opener));
   return {};
 }
 

@@ -125,9 +125,10 @@ TEST(Child, GetsOnlyTheVariablesOfItsAllowList) {
   ::setenv("LC_TAVRO_TEST", "x", 1);
   ::setenv("TAVRO_SIGN_P12_PASSWORD", "not for children", 1);
   ::unsetenv("TAVRO_CHILD_TEST_UNSET");
-  constexpr std::string_view allow[] = {"TAVRO_CHILD_TEST_KEPT", "TAVRO_CHILD_TEST_UNSET", "LC_*", "PATH"};
+  constexpr std::string_view allow[] = {"TAVRO_CHILD_TEST_KEPT", "TAVRO_CHILD_TEST_UNSET", "LC_*"};
+  constexpr std::string_view more[] = {"PATH"};
   Pipe output;
-  auto child = base::StartChild({.program = "env", .out = output.write.get(), .environment = allow});
+  auto child = base::StartChild({.program = "env", .out = output.write.get(), .environment = {allow, more}});
   ASSERT_TRUE(child) << child.error().Message();
   output.write.reset();
   const std::string printed = drain(output.read.get());
