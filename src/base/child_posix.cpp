@@ -246,8 +246,10 @@ Result<bool> ChildProcess::reap() {
     if (r == 0) return false;
     if (r == pid_) break;
     if (errno == EINTR) continue;
+    // ECHILD: it has ended and was reaped for us (SIGCHLD ignored, as a parent may leave it).
+    if (errno == ECHILD) break;
     const int err = errno;
-    Release();  // ECHILD: no longer ours to wait for
+    Release();
     return Fail(callFailed("waitpid", err));
   }
   Release();

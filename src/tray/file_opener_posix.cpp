@@ -47,7 +47,7 @@ base::Status FileOpeners::Open(const std::string& path) {
 void FileOpeners::Reap() {
   std::erase_if(running_, [](base::ChildProcess& c) {
     const auto ended = c.WaitFor(std::chrono::milliseconds::zero());
-    return !ended || *ended;  // reaped, or not ours to wait for any more
+    return !ended || *ended;  // reaped, or (an error) no longer ours to wait for
   });
 }
 

@@ -178,6 +178,21 @@ TEST(Child, ReapedWithinItsTimeLimits) {
   }
 }
 
+TEST(Child, EndsWhereTheKernelReapsIt) {
+  // A parent may hand the agent an ignored SIGCHLD: its children are then reaped for it.
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+  auto child = base::StartChild({.program = "/bin/sh", .args = {"-c", "exit 0"}});
+  auto ended = child ? child->WaitFor(10s) : base::Result<bool>(false);
+  auto endedAgain = child ? child->End(0ms) : base::Status();
+  ::sigaction(SIGCHLD, &previous, nullptr);
+  ASSERT_TRUE(child) << child.error().Message();
+  ASSERT_TRUE(ended) << ended.error().Message();
+  EXPECT_TRUE(*ended);
+  EXPECT_TRUE(endedAgain);
+}
+
 TEST(Child, ADroppedChildIsEndedAndReaped) {
   pid_t pid = 0;
   {
