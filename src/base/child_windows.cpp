@@ -69,7 +69,8 @@ Result<OwnedHandle> inheritableCopy(HANDLE h) {
 }  // namespace
 
 Result<ChildProcess> StartChild(const ChildSpec& spec) {
-  SECURITY_ATTRIBUTES inheritable{.nLength = sizeof(SECURITY_ATTRIBUTES), .lpSecurityDescriptor = nullptr, .bInheritHandle = TRUE};
+  SECURITY_ATTRIBUTES inheritable{
+      .nLength = sizeof(SECURITY_ATTRIBUTES), .lpSecurityDescriptor = nullptr, .bInheritHandle = TRUE};
   OwnedHandle nul;
   if (spec.in == nullptr || spec.out == nullptr || spec.err == nullptr) {
     nul.reset(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,

@@ -114,7 +114,8 @@ SignalStop::~SignalStop() {
   impl_->release();
   if (impl_->watcher.joinable()) {
     const unsigned char quit = 0;
-    while (::write(impl_->fds[1], &quit, 1) < 0 && (errno == EINTR || errno == EAGAIN)) {  // EAGAIN: the watcher is draining a full pipe
+    // EAGAIN: the pipe is full, and the watcher is draining it.
+    while (::write(impl_->fds[1], &quit, 1) < 0 && (errno == EINTR || errno == EAGAIN)) {
     }
     impl_->watcher.join();
   }

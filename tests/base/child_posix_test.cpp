@@ -141,7 +141,8 @@ TEST(Child, GetsOnlyTheVariablesOfItsAllowList) {
   std::set<std::string> seen;
   std::istringstream lines(printed);
   for (std::string line; std::getline(lines, line);) seen.insert(line);
-  std::set<std::string> expected{"TAVRO_CHILD_TEST_KEPT=a=b c", "LC_TAVRO_TEST=x", "PATH=" + std::string(std::getenv("PATH"))};
+  std::set<std::string> expected{"TAVRO_CHILD_TEST_KEPT=a=b c", "LC_TAVRO_TEST=x",
+                                 "PATH=" + std::string(std::getenv("PATH"))};
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::string_view(*e).starts_with("LC_")) expected.insert(*e);
   }

@@ -28,7 +28,8 @@ std::string run(const std::string& args) {
   if (!::CreatePipe(&read, &write, nullptr, 0)) return "CreatePipe failed";
   const base::OwnedHandle readEnd(read);
   base::OwnedHandle writeEnd(write);
-  auto child = base::StartChild({.program = tool(), .commandLine = "\"" + tool() + "\" " + args, .out = writeEnd.get(), .hidden = true});
+  auto child = base::StartChild(
+      {.program = tool(), .commandLine = "\"" + tool() + "\" " + args, .out = writeEnd.get(), .hidden = true});
   if (!child) return child.error().Message();
   writeEnd.reset();
   std::string out;
@@ -42,7 +43,8 @@ std::string run(const std::string& args) {
 TEST(Child, InheritsOnlyItsStandardHandles) {
   // An inheritable pipe of ours that a start inheriting everything would hand on: while the
   // child holds a copy of the write end, the pipe stays whole after ours is closed.
-  SECURITY_ATTRIBUTES inheritable{.nLength = sizeof(SECURITY_ATTRIBUTES), .lpSecurityDescriptor = nullptr, .bInheritHandle = TRUE};
+  SECURITY_ATTRIBUTES inheritable{
+      .nLength = sizeof(SECURITY_ATTRIBUTES), .lpSecurityDescriptor = nullptr, .bInheritHandle = TRUE};
   HANDLE read = nullptr, write = nullptr;
   ASSERT_TRUE(::CreatePipe(&read, &write, &inheritable, 0));
   const base::OwnedHandle leakRead(read);
