@@ -213,7 +213,9 @@ Result<ChildProcess> StartChild(const ChildSpec& spec) {
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd >= 0) {
     child.pidfd_.reset(pidfd);
-  } else if (errno != ENOSYS && errno != EPERM) {  // a kernel before 5.3, or a filter that forbids it
+  } else if (errno != ENOSYS && errno != EPERM && errno != ESRCH) {
+    // ENOSYS, EPERM: a kernel before 5.3, or a filter that forbids the call: looked at now and
+    // then instead. ESRCH: it has ended already, and was reaped for us (SIGCHLD ignored).
     return Fail(callFailed("pidfd_open", errno));
   }
   return child;
@@ -275,13 +277,22 @@ Result<bool> ChildProcess::WaitFor(std::chrono::milliseconds limit) {
   }
 }
 
+Status ChildProcess::sendSignal(int sig) {
+  // Through the process descriptor where there is one: it names this process even once its
+  // number could be another's.
+  const long sent =
+      pidfd_.get() >= 0 ? ::syscall(SYS_pidfd_send_signal, pidfd_.get(), sig, nullptr, 0) : ::kill(pid_, sig);
+  if (sent == 0 || errno == ESRCH) return {};  // ESRCH: it has ended; the wait that follows reaps it
+  const int err = errno;
+  Release();
+  return Fail(callFailed(sig == SIGTERM ? "send SIGTERM" : "send SIGKILL", err));
+}
+
 Status ChildProcess::End(std::chrono::milliseconds grace) {
   for (const auto& [sig, wait] : {std::pair{0, grace}, std::pair{SIGTERM, kTermGrace}, std::pair{SIGKILL, kKillWait}}) {
     if (pid_ <= 0) return {};
-    if (sig != 0 && ::kill(pid_, sig) != 0) {
-      const int err = errno;
-      Release();
-      return Fail(callFailed(sig == SIGTERM ? "kill(SIGTERM)" : "kill(SIGKILL)", err));
+    if (sig != 0) {
+      if (auto sent = sendSignal(sig); !sent) return sent;
     }
     auto ended = WaitFor(wait);
     if (!ended) return Fail(std::move(ended.error()));

@@ -81,6 +81,7 @@ class ChildProcess {
   ChildProcess(pid_t pid, Fd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
   // One look without waiting: true once reaped.
   Result<bool> reap();
+  Status sendSignal(int sig);
 
   pid_t pid_ = 0;
   Fd pidfd_;
