@@ -18,6 +18,7 @@ run_packages=(
   # PKCS#11 tokens: p11-kit finds the token modules; pinentry asks for the PIN
   libp11-kit-dev p11-kit pkg-config pinentry-curses
   libsystemd-dev  # sd-bus: the status icon and start notification on the session bus
+  curl  # scripts/demo.sh waits for the agent's /health
 )
 
 # Building the Windows program, testing, packaging and benchmarking.
@@ -28,7 +29,7 @@ dev_packages=(
   imagemagick xdotool
   # the Linux status icon: a private session bus, stand-in services, a real panel
   dbus-daemon python3-dbus python3-gi xfce4-panel
-  curl nginx-light wrk
+  nginx-light wrk
   git  # the reproducible-build test copies the tracked sources; release dates from the last commit
   # the page side: the package's tests and build (Node, npm), the demo page in Chromium and
   # Firefox ESR on an Xvfb screen, and a Devanagari font for the Hindi words

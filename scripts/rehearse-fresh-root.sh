@@ -72,7 +72,7 @@ cp -l /var/cache/apt/archives/*.deb "$run/upper/var/cache/apt/archives/" 2>/dev/
   cp /var/cache/apt/archives/*.deb "$run/upper/var/cache/apt/archives/" 2>/dev/null || true
 
 # The same archive entries as this machine's apt, the release's keyring (in the root).
-mkdir -p "$run/upper/etc/apt/sources.list.d" "$run/upper/usr/sbin" "$run/upper/tmp/rehearsal"
+mkdir -p "$run/upper/etc/apt/sources.list.d" "$run/upper/usr/sbin" "$run/upper/opt/rehearsal"
 : >"$run/upper/etc/apt/sources.list"
 for e in "${entries[@]}"; do
   read -r uri suite component <<<"$e"
@@ -85,7 +85,7 @@ sed 's/^/  /' "$run/upper/etc/apt/sources.list.d/debian.sources" | grep -E 'URIs
 printf '#!/bin/sh\nexit 101\n' >"$run/upper/usr/sbin/policy-rc.d"
 chmod 755 "$run/upper/usr/sbin/policy-rc.d"
 cp /etc/resolv.conf "$run/upper/etc/resolv.conf"
-cp "$root/scripts/install-deps.sh" "$root/scripts/lib.sh" "$root/scripts/check-deps.sh" "$run/upper/tmp/rehearsal/"
+cp "$root/scripts/install-deps.sh" "$root/scripts/lib.sh" "$root/scripts/check-deps.sh" "$run/upper/opt/rehearsal/"
 
 # Inside: the overlay, /proc, /dev and /sys, in a mount namespace that ends with the run.
 inside=$(cat <<'SH'
@@ -100,10 +100,12 @@ in_root() { chroot "$m" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr
   HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@"; }
 echo "=== scripts/install-deps.sh in the root"
 began=$SECONDS
-in_root bash /tmp/rehearsal/install-deps.sh 2>&1 | grep -vE '^(Get:|Selecting previously|Preparing to unpack|Unpacking|Setting up|Processing triggers)' | tail -n 25
+in_root bash /opt/rehearsal/install-deps.sh 2>&1 |
+  { grep -vE '^(Get:|Selecting previously|Preparing to unpack|Unpacking|Setting up|Processing triggers)' || true; } |
+  tail -n 25
 echo "install-deps.sh: $((SECONDS - began)) s, $(in_root dpkg-query -W | wc -l) packages in the root"
 echo "=== every program of scripts/lib.sh's list (command -v)"
-in_root bash -c '. /tmp/rehearsal/lib.sh
+in_root bash -c '. /opt/rehearsal/lib.sh
   found=0 missing=0
   for p in $(printf "%s\n" "${!tavro_program_package[@]}" | sort); do
     if path=$(command -v "$p"); then found=$((found + 1)); printf "  %-32s %s\n" "$p" "$path"
@@ -112,7 +114,7 @@ in_root bash -c '. /tmp/rehearsal/lib.sh
   echo "$found found, $missing missing"
   [[ $missing -eq 0 ]]'
 echo "=== scripts/check-deps.sh in the root"
-in_root bash /tmp/rehearsal/check-deps.sh /tmp/rehearsal/install-deps.sh
+in_root bash /opt/rehearsal/check-deps.sh /opt/rehearsal/install-deps.sh
 SH
 )
 status=0
