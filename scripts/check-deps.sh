@@ -22,7 +22,9 @@ failures=()
 steps=("$root"/scripts/*.sh "$root"/installer/*.sh "$root"/installer/*/*.sh "$root"/bench/*.sh "$root"/.ci/run)
 for f in "${steps[@]}"; do
   [[ -f $f ]] || continue
-  for program in $(sed -nE 's/^[[:space:]]*need[[:space:]]+([^#;&|]*).*/\1/p' "$f"); do
+  # Lines continued with a backslash joined first.
+  for program in $(awk '/\\$/ { sub(/\\$/, ""); printf "%s", $0; next } { print }' "$f" |
+    sed -nE 's/^[[:space:]]*need[[:space:]]+([^#;&|]*).*/\1/p'); do
     [[ -n ${tavro_program_package[$program]:-} ]] ||
       failures+=("$program: named in ${f#"$root"/} but not on the list in scripts/lib.sh")
   done

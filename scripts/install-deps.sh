@@ -47,8 +47,12 @@ dev_packages=(
   debootstrap  # scripts/rehearse-fresh-root.sh: install-deps.sh tried on a fresh Debian root
 )
 
-# npm comes with NodeSource's Node.js; Debian's own nodejs needs Debian's npm beside it.
-command -v npm >/dev/null || dev_packages+=(npm)
+# Debian's nodejs needs Debian's npm beside it; NodeSource's Node.js carries npm itself (its
+# package provides npm and conflicts with Debian's). Decided by the package, not by whether an
+# npm program is there, so the list is the same before and after the install.
+if ! dpkg-query -W -f='${Provides}' nodejs 2>/dev/null | tr ',' '\n' | grep -qE '^ *npm( |$)'; then
+  dev_packages+=(npm)
+fi
 
 list=
 if [[ ${1:-} == --list ]]; then

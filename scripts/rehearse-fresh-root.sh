@@ -47,8 +47,18 @@ if [[ -z $mirror ]]; then
   exit 1
 fi
 
+# A folder is removed only when nothing is mounted under it (debootstrap mounts /proc in the
+# root while it works; an interrupted run may leave that behind).
+unmounted() {
+  if awk -v d="$1/" 'index($2 "/", d) == 1 { found = 1 } END { exit !found }' /proc/self/mounts; then
+    echo "rehearse-fresh-root.sh: something is still mounted under $1; unmount it first" >&2
+    exit 1
+  fi
+}
+
 started=$SECONDS
 if [[ -n $new || ! -e $base/.complete ]]; then
+  unmounted "$base"
   echo "=== a clean $codename root (debootstrap --variant=minbase from $mirror) in $base"
   rm -rf "$base"
   mkdir -p "$cache"
@@ -58,6 +68,7 @@ if [[ -n $new || ! -e $base/.complete ]]; then
 fi
 
 run=$cache/run
+unmounted "$run"
 rm -rf "$run"
 mkdir -p "$run/upper" "$run/work" "$run/merged"
 cleanup() {
