@@ -2,11 +2,12 @@
 # The end-to-end tests on a machine where more PKCS#11 modules are registered than any test
 # chose. In a mount namespace of its own (and a network namespace with only the loopback),
 # p11-kit's package folder for .module files holds the machine's registrations plus OpenSC's,
-# a stand-in that writes to the standard error of every program that loads it
-# (tests/fixtures/tools/noisy_pkcs11_module.cpp) and the .module files of the folder
-# TAVRO_EXTRA_MODULES, if set (a vendor's or tpm2-pkcs11's, say). Nothing is registered
-# outside this run. p11-kit must list the stand-in here (so the registration is real); then
-# the tests must pass, each program they start seeing only the modules its test chose.
+# a stand-in that writes to the standard error of every program that loads it (the test
+# module tests/fixtures/tools/failing_pkcs11_module.cpp built with TAVRO_NOISY) and the
+# .module files of the folder TAVRO_EXTRA_MODULES, if set (a vendor's or tpm2-pkcs11's, say).
+# Nothing is registered outside this run. p11-kit must list the stand-in here (so the
+# registration is real); then the tests must pass, each program they start seeing only the
+# modules its test chose.
 # Needs root (the mount) and the linux build (the tests and the stand-in module).
 #
 #   scripts/test-extra-modules.sh [ctest regex]   (default: the end-to-end tests, ^e2e)
