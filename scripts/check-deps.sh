@@ -3,8 +3,8 @@
 # package that scripts/install-deps.sh installs, so that a program installed by hand cannot
 # hide a missing install step. For each program: the file that runs (command -v, with its
 # links and alternatives followed), the package that owns it (dpkg -S), and whether that
-# package is one install-deps.sh names, one of their dependencies (the first alternative of
-# each, as apt picks it), or part of Debian's required set. Also checks that every program a
+# package is one install-deps.sh names, one of their dependencies (of a choice of packages,
+# the first one installed here), or part of Debian's required set. Also checks that every program a
 # step names in `need` is on the list. Prints one line a program; fails naming each program
 # and its package that install-deps.sh does not bring.
 #
