@@ -15,8 +15,8 @@ exe=${TAVRO_SIGN_EXE:-${TAVRO_LINUX_BUILD:-$root/build/linux}/bin/tavro-sign}
 out=${TAVRO_BROWSER_OUT:-$root/build/browser}
 public=203.0.113.7 # TEST-NET-3, never routed: only on the namespace's loopback device
 
-need() { command -v "$1" >/dev/null || { echo "test-browser.sh: $1 is needed (scripts/install-deps.sh)" >&2; exit 1; }; }
-need node; need npm; need openssl; need xvfb-run
+. scripts/lib.sh
+need node npm openssl xvfb-run xauth chromium firefox-esr ip
 [[ -x $exe ]] || { echo "test-browser.sh: no agent at $exe (build it first)" >&2; exit 1; }
 export CHROMIUM=${CHROMIUM:-$(command -v chromium || true)} FIREFOX=${FIREFOX:-$(command -v firefox-esr || true)}
 [[ -n $CHROMIUM ]] || { echo "test-browser.sh: chromium is needed (scripts/install-deps.sh)" >&2; exit 1; }
