@@ -4,26 +4,13 @@
 #include <system_error>
 
 #include "base/file.h"
+#include "base/handle_windows.h"
 #include "base/system_error.h"
 
 namespace base {
 namespace {
 
 std::string Reason(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-class Handle {
- public:
-  explicit Handle(HANDLE h) : h_(h) {}
-  ~Handle() {
-    if (h_ != INVALID_HANDLE_VALUE) ::CloseHandle(h_);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE get() const { return h_; }
-
- private:
-  HANDLE h_;
-};
 
 }  // namespace
 
@@ -36,9 +23,9 @@ Result<std::string> ReadFile(const std::filesystem::path& path, std::size_t limi
   if (st.type() != std::filesystem::file_type::regular) return Fail(Error("not a regular file"));
 
   // No security attributes: the handle is not inherited by a child process.
-  const Handle h(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  const OwnedHandle h(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (h.get() == INVALID_HANDLE_VALUE) return Fail(SystemError(::GetLastError()));
+  if (!h) return Fail(SystemError(::GetLastError()));
   if (::GetFileType(h.get()) != FILE_TYPE_DISK) return Fail(Error("not a regular file"));
   LARGE_INTEGER size{};
   if (!::GetFileSizeEx(h.get(), &size)) return Fail(SystemError(::GetLastError()));
