@@ -64,6 +64,10 @@ class Server {
   std::shared_ptr<AttachedState> autostart_ = std::make_shared<AttachedState>();
 };
 
+// The answer (503) to a request withdrawn at any moment: its client left or the agent is
+// stopping, whatever the request was waiting for.
+inline constexpr std::string_view kWithdrawn = "the request was withdrawn";
+
 // One complete JSON reply: Content-Type application/json, the status, the compact text and
 // one line feed.
 void writeJSON(http::Response& w, int status, const base::JsonWriter& value);

@@ -16,8 +16,6 @@ namespace httpapi {
 namespace {
 
 constexpr std::size_t kMaxBody = 8192;
-// The answer to a request withdrawn at any moment (its client left, the agent stops).
-constexpr std::string_view kWithdrawn = "the request was withdrawn";
 // Texts from the page reach the log cut to this many bytes (a multi-byte character at the
 // cut is split), so that a request cannot make a log line of its own length.
 constexpr std::size_t kMaxLoggedText = 200;
