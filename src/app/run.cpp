@@ -57,11 +57,10 @@ autostart::State settleAutostart(httpapi::Server& server, bool noRepair, const b
 
 // Past the shutdown limit, what is still running (a handler inside a token's driver or a
 // PIN dialog that does not give up, a log that cannot write) is not waited for, and the
-// destructors of what it uses must not run under it: the process ends here.
-[[noreturn]] void endNow(int status) {
-  std::fflush(nullptr);
-  std::_Exit(status);
-}
+// destructors of what it uses must not run under it: the process ends here. The console
+// lines went out whole as they were written; a stream flushed now could hold the end on a
+// pipe nobody reads.
+[[noreturn]] void endNow(int status) { std::_Exit(status); }
 
 int runAgent(const Options& opts, const Getenv& env, std::FILE* out, std::FILE* err) {
   auto dir = host::ConfigDir();
