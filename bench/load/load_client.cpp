@@ -380,6 +380,15 @@ int Squat(int port, int n, const std::string& origin, const std::string& kind) {
       }
     }
   }
+  // Those the agent refused (a reply) or closed meanwhile.
+  for (auto& s : squatters) {
+    char c;
+    if (s.fd >= 0 && ::recv(s.fd, &c, 1, MSG_DONTWAIT | MSG_PEEK) >= 0) {
+      ::close(s.fd);
+      s.fd = -1;
+      ++closed;
+    }
+  }
   // The page: complete /sign requests on fresh connections while the squatters hold.
   const std::string body = R"({"digest":")" + std::string(64, '0') + R"(","thumbprint":"ab"})";
   const std::string sign = SignHead(origin, body.size()) + body;

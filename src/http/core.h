@@ -53,9 +53,12 @@ enum class Once {
 };
 
 // Memory shared by all requests being received: taken as their bytes arrive, given back
-// when the request is done.
+// when the request is done. Each time what they hold falls to half its peak (a peak of
+// kTrimFrom or more), the memory behind it can go back to the system.
 class MemoryBudget {
  public:
+  static constexpr std::size_t kTrimFrom = 8 << 20;
+
   explicit MemoryBudget(std::size_t limit) : limit_(limit) {}
   // False (and nothing taken) when n more bytes would pass the limit.
   bool Take(std::size_t n) {
@@ -63,13 +66,25 @@ class MemoryBudget {
     do {
       if (n > limit_ || now > limit_ - n) return false;
     } while (!used_.compare_exchange_weak(now, now + n, std::memory_order_relaxed));
+    std::size_t peak = peak_.load(std::memory_order_relaxed);
+    while (now + n > peak && !peak_.compare_exchange_weak(peak, now + n, std::memory_order_relaxed)) {
+    }
     return true;
   }
-  void Give(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+  // True when what is held has just fallen to half its peak: time to give memory back.
+  [[nodiscard]] bool Give(std::size_t n) {
+    const std::size_t now = used_.fetch_sub(n, std::memory_order_relaxed) - n;
+    std::size_t peak = peak_.load(std::memory_order_relaxed);
+    while (peak >= kTrimFrom && now <= peak / 2) {
+      if (peak_.compare_exchange_weak(peak, now, std::memory_order_relaxed)) return true;
+    }
+    return false;
+  }
 
  private:
   const std::size_t limit_;
   std::atomic<std::size_t> used_{0};
+  std::atomic<std::size_t> peak_{0};  // the most held since memory was last given back
 };
 
 // One I/O thread's context: only that thread turns it, so the connections placed on it

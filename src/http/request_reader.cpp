@@ -5,6 +5,7 @@
 
 #include <boost/beast/http/error.hpp>
 
+#include "http/listener.h"
 #include "http/server.h"
 
 namespace http {
@@ -25,8 +26,11 @@ bool IsHttpError(const boost::system::error_code& ec) {
 
 RequestReader::RequestReader(MemoryBudget& memory) : memory_(memory), buffer_(kMaxBuffered) {}
 
-RequestReader::~RequestReader() {
-  if (charged_ != 0) memory_.Give(charged_);
+// Everything goes back, the memory first, so that what goes back to the system includes it.
+RequestReader::~RequestReader() { Discard(); }
+
+void RequestReader::GiveBack(std::size_t n) {
+  if (memory_.Give(n)) ReturnFreeMemory();
 }
 
 void RequestReader::Next() {
@@ -51,7 +55,7 @@ void RequestReader::Refund() {
   const std::size_t held = Held(buffer_.capacity());
   const std::size_t owed = held > kRequestAllowance ? held - kRequestAllowance : 0;
   if (owed >= charged_) return;
-  memory_.Give(charged_ - owed);
+  GiveBack(charged_ - owed);
   charged_ = owed;
 }
 
@@ -60,7 +64,7 @@ bool RequestReader::Charge(std::size_t held) {
   if (owed > charged_) {
     if (!memory_.Take(owed - charged_)) return false;
   } else if (owed < charged_) {
-    memory_.Give(charged_ - owed);
+    GiveBack(charged_ - owed);
   }
   charged_ = owed;
   return true;

@@ -71,6 +71,9 @@ class RequestReader {
   [[nodiscard]] bool Charge(std::size_t held);
   // Brings the charge down to what is held now, after the request let go of something.
   void Refund();
+  // Gives n bytes of the charge back, and memory to the system when the shared memory has
+  // fallen far enough.
+  void GiveBack(std::size_t n);
   std::size_t Held(std::size_t bufferCapacity) const;
 
   MemoryBudget& memory_;
