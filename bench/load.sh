@@ -21,6 +21,8 @@
 #                              2,000 slow bodies, 1,000 queued /sign)
 set -uo pipefail
 
+. "$(dirname "$0")/../scripts/lib.sh"
+need cmake ninja g++ curl wrk openssl softhsm2-util pkcs11-tool ip
 if [[ -z ${TAVRO_LOAD_NETNS:-} ]]; then
   exec unshare -n env TAVRO_LOAD_NETNS=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
 fi

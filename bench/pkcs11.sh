@@ -13,6 +13,8 @@ set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+. scripts/lib.sh
+need cmake ninja g++ curl openssl softhsm2-util pkcs11-tool
 build=${TAVRO_BENCH_BUILD:-$root/build/linux-release}
 count=${1:-50}
 module=/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so

@@ -14,6 +14,8 @@ set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+. scripts/lib.sh
+need cmake ninja g++ curl wrk nginx
 build=${TAVRO_BENCH_BUILD:-$root/build/linux-release}  # another folder: set TAVRO_BENCH_BUILD
 runs=50
 duration=10s

@@ -11,6 +11,7 @@ port=${TAVRO_DEMO_PORT:-8080}
 
 . scripts/lib.sh
 scripts/install-deps.sh run
+need python3 curl
 python3 -m http.server "$port" --bind 127.0.0.1 --directory "$root/web" >/dev/null 2>&1 &
 server=$!
 

@@ -10,6 +10,8 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+. scripts/lib.sh
+need cmake ninja clang++-16 openssl
 seconds=""
 scale=1
 while [[ $# -gt 0 ]]; do

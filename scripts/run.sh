@@ -11,7 +11,9 @@ cd "$root"
 # running does not need.
 build=${TAVRO_RUN_BUILD:-$root/build/run}
 
+. scripts/lib.sh
 scripts/install-deps.sh run
+need cmake ninja g++ pkg-config openssl
 cmake --preset linux-release -B "$build" -DTAVRO_TESTS=OFF -DTAVRO_BENCH=OFF
 cmake --build "$build" --target tavro-sign -j "$(nproc)"
 

@@ -47,11 +47,22 @@ if [[ ${#failed[@]} -ne 0 ]]; then
   echo "test-all.sh: could not install the dependencies" >&2
   exit 1
 fi
+# Every program the steps call must come from a package install-deps.sh installs (one installed
+# by hand would hide a missing install step); then the check's own test.
+step "dependency check" scripts/check-deps.sh
+step "dependency check test" tests/scripts/check_deps_test.sh
+. scripts/lib.sh
+# The programs this script calls itself, and those the tests that ctest runs call.
+need cmake ctest ninja g++ x86_64-w64-mingw32-g++-posix wine wineserver openssl softhsm2-util pkcs11-tool python3 \
+  dbus-daemon ip
 
 # Linux: sanitised debug build, every test including the end-to-end ones.
 step "linux configure" cmake --preset linux -B "$linux_dir"
 step "linux build" cmake --build "$linux_dir" -j "$jobs"
 step "linux ctest" ctest --test-dir "$linux_dir" --output-on-failure -j "$jobs"
+# The end-to-end tests again with more PKCS#11 modules registered for every program (OpenSC's,
+# one that writes to standard error): what a test starts must see only the modules it chose.
+step "linux e2e, extra modules" env TAVRO_LINUX_BUILD="$linux_dir" scripts/test-extra-modules.sh
 step "linux tray panel" env TAVRO_LINUX_BUILD="$linux_dir" scripts/test-tray-linux.sh
 step "linux tsan engine" scripts/test-tsan.sh
 step "browser" env TAVRO_LINUX_BUILD="$linux_dir" scripts/test-browser.sh

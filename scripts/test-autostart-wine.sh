@@ -9,6 +9,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 linux_dir=${TAVRO_LINUX_BUILD:-$root/build/linux}
 windows_dir=${TAVRO_WINDOWS_BUILD:-$root/build/windows}
 prefix=$windows_dir/wineprefix-autostart
+. "$root/scripts/lib.sh"
+need wine wineserver
 
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEPREFIX=$prefix
 if [[ ! -f $prefix/system.reg ]]; then

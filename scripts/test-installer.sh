@@ -9,6 +9,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 windows_dir=${TAVRO_WINDOWS_BUILD:-$root/build/windows}
 . "$root/scripts/lib.sh"
+need xvfb-run xauth wine wineserver winepath curl pgrep ip
 tavro_private_network TAVRO_INSTALLER_NETNS "$0" "$@"
 if [[ -z ${TAVRO_INSTALLER_XVFB:-} ]]; then
   [[ -n ${TAVRO_INSTALLER_NETNS:-} ]] || echo "test-installer.sh: no private network namespace here; using the machine's loopback" >&2

@@ -11,6 +11,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 windows_dir=${TAVRO_WINDOWS_BUILD:-$root/build/windows}
 . "$root/scripts/lib.sh"
+need xvfb-run xauth wine wineserver winepath msiinfo wixl msibuild curl pgrep ip
 tavro_private_network TAVRO_MSI_NETNS "$0" "$@"
 if [[ -z ${TAVRO_MSI_XVFB:-} ]]; then
   [[ -n ${TAVRO_MSI_NETNS:-} ]] || echo "test-msi.sh: no private network namespace here; using the machine's loopback" >&2

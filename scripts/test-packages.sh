@@ -12,6 +12,8 @@ build=${TAVRO_RELEASE_BUILD:-$root/build/linux-release}
 deb=$build/tavro-sign_1.1.2_amd64.deb
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+. scripts/lib.sh
+need cmake ninja g++ lintian dpkg-shlibdeps strip
 
 cmake --preset linux-release -B "$build" >/dev/null
 cmake --build "$build" --target deb

@@ -10,6 +10,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 windows_dir=${TAVRO_WINDOWS_BUILD:-$root/build/windows}
 exe=$windows_dir/bin/tavro-sign.exe
+. "$root/scripts/lib.sh"
+need openssl python3 osslsigncode makensis wixl msibuild wine
 [[ -f $exe ]] || { echo "test-release-signing.sh: $exe is not built" >&2; exit 1; }
 version=$(sed -n 's/^project(tavro_sign VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 

@@ -14,6 +14,8 @@ windows_dir=${TAVRO_WINDOWS_BUILD:-$root/build/windows}
 release_dir=${TAVRO_RELEASE_BUILD:-$root/build/linux-release}
 version=$(sed -n 's/^project(tavro_sign VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 jobs=$(nproc 2>/dev/null || echo 2)
+. "$root/scripts/lib.sh"
+need cmake ninja g++ x86_64-w64-mingw32-g++-posix git faketime makensis wixl msibuild dpkg-shlibdeps strip
 SOURCE_DATE_EPOCH=$("$root/installer/source-date-epoch.sh")
 export SOURCE_DATE_EPOCH
 unset TAVRO_CODESIGN_PKCS12 TAVRO_CODESIGN_PKCS11_MODULE

@@ -16,15 +16,13 @@ shots=$build/tray-linux-shots
 screen=$root/scripts/tray_screen.py
 
 . "$root/scripts/lib.sh"
+need Xvfb xfce4-panel dbus-daemon dbus-send xdotool import convert curl python3 ip
 tavro_private_network TAVRO_TRAY_NETNS "$0" "$@"
 
 if [[ ! -x $program ]]; then
   echo "test-tray-linux.sh: $program is not built" >&2
   exit 1
 fi
-for tool in Xvfb xfce4-panel dbus-daemon dbus-send xdotool import convert curl; do
-  command -v "$tool" >/dev/null || { echo "test-tray-linux.sh: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
-done
 
 started=$(date +%s)
 rm -rf "$shots"

@@ -15,6 +15,7 @@ shots=$build/tray-shots
 screen=$root/scripts/tray_screen.py
 
 . "$root/scripts/lib.sh"
+need Xvfb xdotool import convert curl wine wineserver python3 pgrep ip
 tavro_private_network TAVRO_TRAY_NETNS "$0" "$@"
 if [[ -z ${TAVRO_TRAY_NETNS:-} ]]; then
   echo "test-tray.sh: no private network namespace can be made here (unshare -n)" >&2
@@ -25,9 +26,6 @@ if [[ ! -f $exe ]]; then
   echo "test-tray.sh: $exe is not built" >&2
   exit 1
 fi
-for tool in Xvfb xdotool import convert curl; do
-  command -v "$tool" >/dev/null || { echo "test-tray.sh: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
-done
 
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEPREFIX=$build/wineprefix-tray
 # Wine takes AppData from the prefix's profile of the Linux user.

@@ -10,6 +10,8 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+. scripts/lib.sh
+need cmake ctest ninja g++
 dir=${TAVRO_TSAN_BUILD:-$root/build/linux-tsan}
 jobs=$(nproc 2>/dev/null || echo 2)
 

@@ -14,6 +14,8 @@ export declare const ErrorKind: {
   readonly PERMISSION_PROMPT: "permission-prompt";
   /** The browser's local-network permission for this page is denied. */
   readonly PERMISSION_DENIED: "permission-denied";
+  /** The page is in a frame without allow="loopback-network": the portal's markup must give it. */
+  readonly FRAME_NOT_ALLOWED: "frame-not-allowed";
   /** Something answers on a port but the page may not read it: the agent does not allow this
    *  site, or another program holds the port. */
   readonly NOT_ALLOWED_OR_PORT_TAKEN: "not-allowed-or-port-taken";
@@ -21,10 +23,14 @@ export declare const ErrorKind: {
   readonly UPDATE_REQUIRED: "update-required";
   /** A time limit was reached; `operation` says which call's. */
   readonly TIMEOUT: "timeout";
+  /** The agent stopped, or the request was cancelled, before anything was signed. */
+  readonly WITHDRAWN: "withdrawn";
   /** No certificate may sign (listCertificates with requireEligible); `rejected` says why. */
   readonly NO_CERTIFICATE: "no-certificate";
   /** No certificate with that thumbprint is in the store. */
   readonly CERTIFICATE_NOT_FOUND: "certificate-not-found";
+  /** The thumbprint is not 40 hexadecimal digits; nothing was sent. */
+  readonly INVALID_THUMBPRINT: "invalid-thumbprint";
   /** The user cancelled the PIN dialog. */
   readonly PIN_CANCELLED: "pin-cancelled";
   /** A wrong PIN; `pinTries` says when few or one try remain. */
@@ -48,6 +54,10 @@ export declare const DEFAULT_LIMITS: Readonly<{ probe: 3000; prompt: 60000; list
 /** The keys of the word tables: the error kinds, their variants and "reason:<agent text>". */
 export type TextKey =
   | ErrorKindValue
+  | "not-running-asked"
+  | "permission-prompt-firefox"
+  | "permission-denied-firefox"
+  | "agent-error-busy"
   | "no-certificate-rejected"
   | "pin-incorrect-final"
   | "pin-incorrect-low"
@@ -81,6 +91,10 @@ export interface ErrorDetails {
   pinTries?: "final" | "low" | "";
   installUrl?: string;
   supportText?: string;
+  /** Whose words name the browser's switches and prompt. */
+  browser?: "chromium" | "firefox";
+  /** For "not-running": the browser may be showing its local-network prompt. */
+  asked?: boolean;
 }
 
 export declare class TavroSignError extends Error {
@@ -101,7 +115,8 @@ export declare class TavroSignError extends Error {
   readonly missingCapabilities: string[];
   /** For "pin-incorrect": "final" when one try remains, "low" when few do. */
   readonly pinTries: "final" | "low" | "";
-  /** For "not-running" and "update-required": the portal's link to get the signer, and its support text. */
+  /** The portal's link to get the signer and its support text, as findAgent was given them; the
+   *  support text also ends the message of every kind that sends the person to someone. */
   readonly installUrl: string;
   readonly supportText: string;
 }
@@ -157,7 +172,7 @@ export interface SignedDigest {
   certificate: Uint8Array;
   signatureBase64: string;
   certificateBase64: string;
-  /** The thumbprint asked for. */
+  /** The thumbprint asked for, in lower case. */
   thumbprint: string;
 }
 
@@ -173,7 +188,9 @@ export interface AgentOptions extends Words {
   /** Default limits of the agent's calls, in milliseconds. */
   listTimeout?: number;
   signTimeout?: number;
-  /** Shown with "not-running" and "update-required". */
+  /** Your "get the signer" link (carried by every error) and help text (it ends the message of
+   *  each kind that sends the person to someone: not-running, update-required, insecure-context,
+   *  frame-not-allowed, not-allowed-or-port-taken, invalid-thumbprint, agent-error). */
   installUrl?: string;
   supportText?: string;
 }
@@ -204,7 +221,9 @@ export declare class TavroAgent {
   readonly health: Health;
   readonly version: string;
   listCertificates(options?: CallOptions & { requireEligible?: boolean }): Promise<CertificateList>;
-  /** Signs a 32-byte digest (bytes, 64 hexadecimal digits or Base64); throws RangeError or TypeError for anything else. */
+  /** Signs a 32-byte digest (bytes, 64 hexadecimal digits or Base64; RangeError or TypeError for
+   *  anything else) with the certificate of that thumbprint (40 hexadecimal digits, either case;
+   *  anything else rejects with "invalid-thumbprint" before any request). */
   signDigest(digest: Bytes | string, thumbprint: string, options?: SignOptions): Promise<SignedDigest>;
   signDigest(digest: Bytes | string, thumbprint: string, context?: string, options?: CallOptions): Promise<SignedDigest>;
   /** Signs the SHA-256 of the text's UTF-8 bytes. */
@@ -214,6 +233,23 @@ export declare class TavroAgent {
 
 /** Probes the four ports at once; resolves with the lowest that answers as the agent. */
 export declare function findAgent(options?: FindOptions): Promise<TavroAgent>;
+
+export interface WaitOptions extends FindOptions {
+  /** How often to look again for a signer started meanwhile, in ms (default 3000). */
+  interval?: number;
+  /** For how long to look again, in ms (default 120000); a permission change counts at any time. */
+  limit?: number;
+  /** Hears each new failure while waiting (e.g. "permission-denied" after the person blocks). */
+  onError?: (error: TavroSignError) => void;
+}
+
+/**
+ * After findAgent() failed in a way the person can fix (not-running, permission-prompt,
+ * permission-denied, timeout, not-allowed-or-port-taken), resolves with the agent once it can
+ * be reached: at once when the browser's permission changes, and by looking again every
+ * `interval` for `limit`. Rejects at once for a failure no person can fix.
+ */
+export declare function waitForAgent(options?: WaitOptions): Promise<TavroAgent>;
 
 /** "granted", "denied" or "prompt"; null when the browser knows no local-network permission. */
 export declare function localNetworkPermission(): Promise<PermissionState | null>;

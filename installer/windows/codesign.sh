@@ -23,6 +23,8 @@ if ! configured; then
   echo "codesign.sh: no signing certificate configured (TAVRO_CODESIGN_PKCS12 or TAVRO_CODESIGN_PKCS11_MODULE); not signing" >&2
   exit 3
 fi
+. "$(dirname "$0")/../../scripts/lib.sh"
+need osslsigncode
 
 args=(sign -h sha256 -n "TAVRO DSC Signer")
 if [[ -n ${TAVRO_CODESIGN_PKCS12:-} ]]; then

@@ -9,6 +9,8 @@ set -euo pipefail
 
 program=$1 version=$2 out=$3
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../../scripts/lib.sh"
+need wixl msibuild
 : "${SOURCE_DATE_EPOCH:?make-msi.sh: set SOURCE_DATE_EPOCH (the commit time)}"
 
 # A GUID from the first 128 bits of a SHA-256 (with the version and variant bits of a

@@ -14,6 +14,8 @@ umask 022
 program=$1 version=$2 out=$3
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
+. "$root/scripts/lib.sh"
+need makensis
 SOURCE_DATE_EPOCH=$("$root/installer/source-date-epoch.sh")
 export SOURCE_DATE_EPOCH
 IFS=. read -r major minor patch <<<"$version"

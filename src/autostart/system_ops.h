@@ -31,7 +31,8 @@ class SystemOps {
   virtual base::Result<std::string> SystemDirectory() = 0;
   // Starts program with the whole command line, hidden and without a console window, no
   // input, collects its standard output, and terminates it when limit (counted from before
-  // the start) passes. An error only when it could not be started.
+  // the start) passes. An error when it could not be started, or a wait for it or its
+  // termination failed.
   virtual base::Result<ProcessResult> RunHidden(const std::string& program, const std::string& commandLine,
                                                 std::chrono::milliseconds limit) = 0;
   // A key under HKEY_CURRENT_USER opened for reading values.

@@ -6,20 +6,14 @@
 
 #include "base/format.h"
 #include "base/system_error.h"
-#include "base/unicode.h"
+#include "base/wide_windows.h"
 
 namespace autostart {
 
 namespace {
 
-std::wstring wide(std::string_view text) {
-  const std::u16string u = base::ToUTF16(text);
-  return std::wstring(u.begin(), u.end());
-}
-
-std::string narrow(std::wstring_view text) {
-  return base::FromUTF16(std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
-}
+using base::Narrow;
+using base::Wide;
 
 base::Error callFailed(const char* call, DWORD code) {
   return base::Errorf("%s: %w", call, base::SystemError(code));
@@ -30,7 +24,7 @@ HKEY hkey(SystemOps::Key key) { return reinterpret_cast<HKEY>(key); }
 // A value's type and bytes; nullopt when the value is absent. Grows its buffer while the
 // value grows between the size query and the read.
 base::Result<std::optional<std::pair<DWORD, std::string>>> queryValue(SystemOps::Key key, const std::string& name) {
-  const std::wstring valueName = wide(name);
+  const std::wstring valueName = Wide(name);
   DWORD type = 0;
   DWORD size = 0;
   LSTATUS rc = ::RegQueryValueExW(hkey(key), valueName.c_str(), nullptr, &type, nullptr, &size);
@@ -59,7 +53,7 @@ base::Result<std::string> WindowsSystemOps::OwnPath() {
     if (n == 0) return base::Fail(callFailed("GetModuleFileName", ::GetLastError()));
     if (n < size) {
       buf.resize(n);
-      return narrow(buf);
+      return Narrow(buf);
     }
   }
   return base::Fail(callFailed("GetModuleFileName", ERROR_INSUFFICIENT_BUFFER));
@@ -72,7 +66,7 @@ base::Result<std::string> WindowsSystemOps::SystemDirectory() {
   const UINT n = ::GetSystemDirectoryW(buf.data(), need);
   if (n == 0 || n >= need) return base::Fail(callFailed("GetSystemDirectory", ::GetLastError()));
   buf.resize(n);
-  return narrow(buf);
+  return Narrow(buf);
 }
 
 base::Result<ProcessResult> WindowsSystemOps::RunHidden(const std::string& program, const std::string& commandLine,
@@ -82,7 +76,7 @@ base::Result<ProcessResult> WindowsSystemOps::RunHidden(const std::string& progr
 
 base::Result<SystemOps::Key> WindowsSystemOps::OpenKeyForRead(const std::string& path) {
   HKEY key = nullptr;
-  const LSTATUS rc = ::RegOpenKeyExW(HKEY_CURRENT_USER, wide(path).c_str(), 0, KEY_QUERY_VALUE, &key);
+  const LSTATUS rc = ::RegOpenKeyExW(HKEY_CURRENT_USER, Wide(path).c_str(), 0, KEY_QUERY_VALUE, &key);
   if (rc != ERROR_SUCCESS) return base::Fail(callFailed("RegOpenKeyEx", rc));
   return reinterpret_cast<Key>(key);
 }
@@ -90,14 +84,14 @@ base::Result<SystemOps::Key> WindowsSystemOps::OpenKeyForRead(const std::string&
 base::Result<SystemOps::Key> WindowsSystemOps::OpenMachineKeyForRead(const std::string& path) {
   HKEY key = nullptr;
   const LSTATUS rc =
-      ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, wide(path).c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key);
+      ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, Wide(path).c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key);
   if (rc != ERROR_SUCCESS) return base::Fail(callFailed("RegOpenKeyEx", rc));
   return reinterpret_cast<Key>(key);
 }
 
 base::Result<SystemOps::Key> WindowsSystemOps::CreateKeyForWrite(const std::string& path) {
   HKEY key = nullptr;
-  const LSTATUS rc = ::RegCreateKeyExW(HKEY_CURRENT_USER, wide(path).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+  const LSTATUS rc = ::RegCreateKeyExW(HKEY_CURRENT_USER, Wide(path).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                                        KEY_SET_VALUE, nullptr, &key, nullptr);
   if (rc != ERROR_SUCCESS) return base::Fail(callFailed("RegCreateKeyEx", rc));
   return reinterpret_cast<Key>(key);
@@ -112,7 +106,7 @@ base::Result<std::optional<std::string>> WindowsSystemOps::ReadText(Key key, con
   std::wstring text(data.size() / 2, L'\0');
   data.copy(reinterpret_cast<char*>(text.data()), text.size() * 2);
   if (const std::size_t nul = text.find(L'\0'); nul != std::wstring::npos) text.resize(nul);
-  return narrow(text);
+  return Narrow(text);
 }
 
 base::Result<std::optional<base::Bytes>> WindowsSystemOps::ReadBinary(Key key, const std::string& name) {
@@ -125,8 +119,8 @@ base::Result<std::optional<base::Bytes>> WindowsSystemOps::ReadBinary(Key key, c
 }
 
 base::Status WindowsSystemOps::WriteText(Key key, const std::string& name, const std::string& text) {
-  const std::wstring data = wide(text);
-  const LSTATUS rc = ::RegSetValueExW(hkey(key), wide(name).c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
+  const std::wstring data = Wide(text);
+  const LSTATUS rc = ::RegSetValueExW(hkey(key), Wide(name).c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
                                       static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
   if (rc != ERROR_SUCCESS) return base::Fail(callFailed("RegSetValueEx", rc));
   return {};
@@ -136,7 +130,7 @@ void WindowsSystemOps::CloseKey(Key key) { ::RegCloseKey(hkey(key)); }
 
 bool WindowsSystemOps::Exists(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  return ::GetFileAttributesExW(wide(path).c_str(), GetFileExInfoStandard, &data) != 0;
+  return ::GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &data) != 0;
 }
 
 }  // namespace autostart

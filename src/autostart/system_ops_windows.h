@@ -23,10 +23,10 @@ class WindowsSystemOps final : public SystemOps {
   bool Exists(const std::string& path) override;
 };
 
-// CreateProcessW with standard output on a pipe, SW_HIDE and CREATE_NO_WINDOW, no input;
-// the output is read while the child runs (so a child that writes more than a pipe holds
-// cannot stall), and the child is terminated when the limit passes. Every handle is closed
-// on every path.
+// A child (base::StartChild) hidden and without a console, with standard output on a pipe
+// and no input; the output is read while the child runs (so a child that writes more than
+// a pipe holds cannot stall), and the child is terminated when the limit passes. Every
+// handle is closed on every path.
 base::Result<ProcessResult> runHiddenProcess(const std::string& program, const std::string& commandLine,
                                              std::chrono::milliseconds limit);
 

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/file.h"
+#include "base/handle_windows.h"
 #include "base/system_error.h"
 
 namespace base {
@@ -31,20 +32,15 @@ Result<File> OpenRegularFile(const std::filesystem::path& path, FileUse use) {
   // copy appends to it too; sharing lets that copy open it, and lets the file be renamed
   // while open. No security attributes: the handle is not inherited by child processes.
   const bool read = use == FileUse::kRead;
-  const HANDLE h = ::CreateFileW(path.c_str(), read ? GENERIC_READ : FILE_APPEND_DATA | SYNCHRONIZE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 read ? OPEN_EXISTING : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return Fail(SystemError(::GetLastError()));
+  OwnedHandle h(::CreateFileW(path.c_str(), read ? GENERIC_READ : FILE_APPEND_DATA | SYNCHRONIZE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              read ? OPEN_EXISTING : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return Fail(SystemError(::GetLastError()));
   // A pipe or a device (reached through a link) could block.
-  if (::GetFileType(h) != FILE_TYPE_DISK) {
-    ::CloseHandle(h);
-    return Fail(ErrNotRegularFile);
-  }
-  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), read ? _O_RDONLY | _O_BINARY : _O_BINARY);
-  if (fd < 0) {
-    ::CloseHandle(h);
-    return Fail(Error("cannot make a descriptor for the file"));
-  }
+  if (::GetFileType(h.get()) != FILE_TYPE_DISK) return Fail(ErrNotRegularFile);
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h.get()), read ? _O_RDONLY | _O_BINARY : _O_BINARY);
+  if (fd < 0) return Fail(Error("cannot make a descriptor for the file"));
+  h.release();  // the descriptor owns it now
   std::FILE* f = ::_fdopen(fd, read ? "rb" : "wb");  // "wb" never truncates: the file is already open
   if (f == nullptr) {
     ::_close(fd);  // closes the handle too

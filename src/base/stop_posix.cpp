@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -30,44 +32,67 @@ extern "C" void onStopSignal(int signo) {
 
 }  // namespace
 
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
 struct SignalStop::Impl {
   StopContext ctx;
   int fds[2] = {-1, -1};
   std::thread watcher;
   std::mutex mu;
   bool released = false;
-  struct sigaction oldInt {};
-  struct sigaction oldTerm {};
-  struct sigaction oldHup {};
+  struct sigaction old[std::size(kStopSignals)] {};
+  std::size_t installed = 0;  // how many of kStopSignals have our handler, in order
 
   void release() {
     std::lock_guard lock(mu);
     if (released) return;
     released = true;
-    ::sigaction(SIGINT, &oldInt, nullptr);
-    ::sigaction(SIGTERM, &oldTerm, nullptr);
-    ::sigaction(SIGHUP, &oldHup, nullptr);
+    restore();
+  }
+
+  // The saved actions back. A saved action is always one sigaction takes; were it refused,
+  // the default action is the next best: never our handler, which does nothing once the
+  // pipe has gone.
+  void restore() {
+    for (; installed > 0; --installed) {
+      const int signo = kStopSignals[installed - 1];
+      if (::sigaction(signo, &old[installed - 1], nullptr) != 0) {
+        [[maybe_unused]] const auto previous = std::signal(signo, SIG_DFL);
+      }
+    }
+  }
+
+  // Our handler for each signal; false, with none left installed, when one is refused.
+  bool install() {
+    struct sigaction sa {};
+    sa.sa_handler = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (; installed < std::size(kStopSignals); ++installed) {
+      if (::sigaction(kStopSignals[installed], &sa, &old[installed]) != 0) {
+        restore();
+        return false;
+      }
+    }
+    return true;
   }
 };
 
 SignalStop::SignalStop(StopContext ctx) : impl_(std::make_shared<Impl>()) {
   impl_->ctx = ctx;
   Impl* impl = impl_.get();
-  if (::pipe2(impl->fds, O_CLOEXEC) != 0) {
-    // Without a pipe the signals keep their default action: the process still ends on them.
+  // Without the pipe, or without its write end made non-blocking (a signal handler must
+  // never block), the signals keep their own handling: the process still ends on them.
+  const bool piped = ::pipe2(impl->fds, O_CLOEXEC) == 0;
+  if (!piped || ::fcntl(impl->fds[1], F_SETFL, O_NONBLOCK) != 0) {
     impl->released = true;
     return;
   }
-  ::fcntl(impl->fds[1], F_SETFL, O_NONBLOCK);
   g_wakeFd.store(impl->fds[1]);
-
-  struct sigaction sa {};
-  sa.sa_handler = onStopSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &sa, &impl->oldInt);
-  ::sigaction(SIGTERM, &sa, &impl->oldTerm);
-  ::sigaction(SIGHUP, &sa, &impl->oldHup);
+  if (!impl->install()) {
+    impl->released = true;
+    return;
+  }
 
   impl->watcher = std::thread([impl] {
     for (;;) {
@@ -89,7 +114,8 @@ SignalStop::~SignalStop() {
   impl_->release();
   if (impl_->watcher.joinable()) {
     const unsigned char quit = 0;
-    while (::write(impl_->fds[1], &quit, 1) < 0 && errno == EINTR) {
+    // EAGAIN: the pipe is full, and the watcher is draining it.
+    while (::write(impl_->fds[1], &quit, 1) < 0 && (errno == EINTR || errno == EAGAIN)) {
     }
     impl_->watcher.join();
   }

@@ -2,6 +2,7 @@
 // event; the watcher thread waits on it and stops the context.
 #include <windows.h>
 
+#include <algorithm>
 #include <csignal>
 #include <mutex>
 #include <thread>
@@ -75,10 +76,14 @@ struct SignalStop::Impl {
 SignalStop::SignalStop(StopContext ctx) : impl_(std::make_shared<Impl>()) {
   impl_->ctx = ctx;
   Impl* impl = impl_.get();
-  ::ResetEvent(signalEvent());
-  ::ResetEvent(quitEvent());
-  ::ResetEvent(finishedEvent());
-  ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+  // Without the events, or the console handler, the signals keep their own handling: the
+  // process still ends on them.
+  const HANDLE events[] = {signalEvent(), quitEvent(), finishedEvent()};
+  if (std::ranges::any_of(events, [](HANDLE h) { return h == nullptr || !::ResetEvent(h); }) ||
+      !::SetConsoleCtrlHandler(onConsoleEvent, TRUE)) {
+    impl->released = true;
+    return;
+  }
   impl->oldInt = std::signal(SIGINT, onCrtSignal);
   impl->oldTerm = std::signal(SIGTERM, onCrtSignal);
 

@@ -5,6 +5,7 @@
 
 #include "base/unicode.h"
 #include "certmeta/name_text.h"
+#include "certmeta/words.h"
 
 namespace certmeta {
 namespace {
@@ -33,14 +34,6 @@ class WholeWord {
   std::string keyword_;
 };
 
-// Names of India's licensed Certifying Authorities and their brands, lower case.
-constexpr std::array<std::string_view, 27> kCANameKeywords{
-    "emudhra", "e-mudhra", "(n)code", "ncode", "capricorn", "sify", "safescrypt", "idrbt", "vsign",
-    "verasys", "idsign", "id sign", "prodigisign", "xtratrust", "cdac", "c-dac", "nic",
-    "national informatics", "protean", "pantasign", "csc e-governance", "rajcomp", "cdsl ventures",
-    "signx", "care4sign", "care 4 sign", "speedsign",
-};
-
 const std::vector<WholeWord>& caNamePatterns() {
   static const std::vector<WholeWord> patterns = [] {
     std::vector<WholeWord> out;
@@ -53,7 +46,8 @@ const std::vector<WholeWord>& caNamePatterns() {
 
 }  // namespace
 
-bool looksIndianCA(const crypto::Certificate& cert, std::string_view issuerText, std::string_view subjectText) {
+bool looksLikeIndianCAFromTexts(const crypto::Certificate& cert, std::string_view issuerText,
+                                std::string_view subjectText) {
   const std::string issuer = base::ToLower(issuerText);
   const bool countryIN = containsCountryIN(ValuesOf(cert.Issuer(), kOidCountry)) ||
                          containsCountryIN(ValuesOf(cert.Subject(), kOidCountry)) ||
@@ -62,7 +56,8 @@ bool looksIndianCA(const crypto::Certificate& cert, std::string_view issuerText,
   for (const WholeWord& p : caNamePatterns()) {
     if (p.FoundIn(issuer)) return true;
   }
-  return issuer.find("cca india") != std::string::npos || issuer.find("cca-india") != std::string::npos;
+  return std::any_of(kCCANames.begin(), kCCANames.end(),
+                     [&](std::string_view name) { return issuer.find(name) != std::string::npos; });
 }
 
 bool containsCountryIN(const std::vector<std::string>& countries) {
@@ -70,7 +65,7 @@ bool containsCountryIN(const std::vector<std::string>& countries) {
 }
 
 bool looksLikeIndianCA(const crypto::Certificate& cert) {
-  return looksIndianCA(cert, NameText(cert.Issuer()), NameText(cert.Subject()));
+  return looksLikeIndianCAFromTexts(cert, NameText(cert.Issuer()), NameText(cert.Subject()));
 }
 
 }  // namespace certmeta

@@ -11,8 +11,10 @@
 namespace certmeta {
 
 bool looksLikeIndianCA(const crypto::Certificate& cert);
-// The same over the issuer and subject texts already printed by NameText.
-bool looksIndianCA(const crypto::Certificate& cert, std::string_view issuerText, std::string_view subjectText);
+// The same heuristic over the issuer and subject texts the caller has already printed with
+// NameText (Describe prints them once for both the description and this check).
+bool looksLikeIndianCAFromTexts(const crypto::Certificate& cert, std::string_view issuerText,
+                                std::string_view subjectText);
 // True when one of the values is "IN" without regard to case.
 bool containsCountryIN(const std::vector<std::string>& countries);
 

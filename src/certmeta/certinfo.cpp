@@ -63,7 +63,7 @@ CertInfo Describe(const crypto::Certificate& cert, bool hasPrivateKey, base::Ins
   info.HasPrivateKey = hasPrivateKey;
   info.InDate = !base::Before(now, cert.NotBefore()) && !base::After(now, cert.NotAfter());
   info.DigitalSignature = hasDigitalSignature(cert);
-  info.LooksLikeIndianCA = looksIndianCA(cert, info.Issuer, info.Subject);
+  info.LooksLikeIndianCA = looksLikeIndianCAFromTexts(cert, info.Issuer, info.Subject);
   info.ChainVerified = chainVerifies(cert, now, roots, intermediates);
   info.IsCA = cert.IsCA();
   return info;

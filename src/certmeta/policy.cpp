@@ -1,18 +1,18 @@
 #include "certmeta/policy.h"
 
+#include "certmeta/words.h"
+
 namespace certmeta {
 
 Policy::Verdict Policy::Eligible(const CertInfo& info) const {
-  if (!info.HasPrivateKey) return {false, "no private key is available for this certificate"};
-  if (!info.InDate) return {false, "this certificate is expired or not yet valid"};
-  if (!info.DigitalSignature) {
-    return {false, "this certificate cannot be used for signing (no digitalSignature key usage)"};
-  }
-  if (info.IsCA) return {false, "this is a Certifying Authority certificate, not a Digital Signature Certificate"};
+  if (!info.HasPrivateKey) return {false, std::string(kReasonNoPrivateKey)};
+  if (!info.InDate) return {false, std::string(kReasonNotInDate)};
+  if (!info.DigitalSignature) return {false, std::string(kReasonNoDigitalSignature)};
+  if (info.IsCA) return {false, std::string(kReasonIsCA)};
   if (RequireChainVerified) {
-    if (!info.ChainVerified) return {false, "this certificate does not chain to a recognised CCA-India root"};
+    if (!info.ChainVerified) return {false, std::string(kReasonNoChain)};
   } else if (!info.ChainVerified && !info.LooksLikeIndianCA) {
-    return {false, "this does not look like a CCA-India Digital Signature Certificate"};
+    return {false, std::string(kReasonNotIndian)};
   }
   return {true, ""};
 }

@@ -88,12 +88,13 @@ std::string PinentryProgram(const std::function<std::optional<std::string>(const
 
 // Runs the dialog program and asks for one PIN: SETTITLE, SETDESC, SETPROMPT, SETTIMEOUT,
 // GETPIN, BYE. The program gets two pipes as its standard input and output, /dev/null as
-// its standard error, and no other descriptor of ours; it is sent SIGTERM if the agent dies
-// while it is open. A cancelled dialog gives ErrPinCancelled; one unanswered for the
-// request's time limit ErrPinTimeout (after a grace of up to 10 s the client ends a dialog
-// that ignores its limit); one closed because cancel fired ErrPinWithdrawn; a program that
-// cannot be started, that dies or answers out of protocol gives an error naming the
-// program. The PIN never appears in an error. The dialog's process is reaped on every way
+// its standard error, no other descriptor of ours, and of the environment only the variables
+// a dialog needs (base::StartChild); it is sent SIGTERM if the agent dies while it is open.
+// A cancelled dialog gives ErrPinCancelled; one unanswered for the request's time limit
+// ErrPinTimeout (after a grace of up to 10 s the client ends a dialog that ignores its
+// limit); one closed because cancel fired ErrPinWithdrawn; a program that cannot be
+// started, that dies or answers out of protocol gives an error naming the program. The PIN
+// never appears in an error. The dialog's process is reaped on every way
 // out (killed if it does not end by itself).
 base::Result<SecretText> AskPin(const std::string& program, const PinRequest& request, std::stop_token cancel = {});
 

@@ -1,30 +1,25 @@
 // The PIN dialog program run as a child process and spoken to over two pipes. The child gets
 // those pipes and /dev/null as its standard streams and nothing else of ours (sockets of
-// other requests, the log); it is started with fork and execve so that it can be told to
-// end with the agent (PR_SET_PDEATHSIG), which posix_spawn cannot arrange.
+// other requests, the log), and of the environment only what a dialog needs to reach the
+// user's desktop or terminal; it is told to end with the agent (PR_SET_PDEATHSIG).
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <tuple>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <vector>
 
+#include "base/child_posix.h"
 #include "base/fd_posix.h"
 #include "base/format.h"
 #include "signer/pinentry.h"
-
-extern char** environ;
 
 namespace signer {
 namespace {
@@ -34,135 +29,27 @@ using namespace std::chrono_literals;
 
 using base::Fd;
 
+// What of the agent's environment the dialog gets beyond what any desktop program does
+// (base::kDesktopVariables). Never the PKCS#12 password variable, nor anything else a
+// dialog does not use.
+constexpr std::string_view kDialogVariables[] = {
+    "GNUPGHOME",           // where pinentry's configuration lives when it is not ~/.gnupg
+    "TERM", "GPG_TTY",     // a text dialog (pinentry-curses, -tty) on the agent's terminal
+    "PINENTRY_USER_DATA",  // passed through, as gpg-agent does, for the user's wrapper script
+    "INSIDE_EMACS",        // pinentry asks Emacs for the PIN when the agent runs inside it
+};
+
 // A pipe whose two ends are close-on-exec.
-base::Status makePipe(Fd& read, Fd& write) {
+base::Status makePipe(Fd& read, Fd& write, int flags = 0) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return base::Fail(base::Errorf("pipe: %s", std::strerror(errno)));
+  if (::pipe2(fds, O_CLOEXEC | flags) != 0) return base::Fail(base::Errorf("pipe: %s", std::strerror(errno)));
   read.reset(fds[0]);
   write.reset(fds[1]);
   return {};
 }
 
-// The program's file: a name with a slash as it stands, else the first executable file of
-// that name on the PATH (looked up here, since the child may only make async-signal-safe
-// calls).
-base::Result<std::string> programFile(const std::string& program) {
-  if (program.empty()) return base::Fail("no program named");
-  if (program.find('/') != std::string::npos) return program;
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path != nullptr && *path != '\0' ? path : "/usr/local/bin:/usr/bin:/bin";
-  while (true) {
-    const std::size_t colon = dirs.find(':');
-    std::string dir(dirs.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + program;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
-  }
-  return base::Fail(std::strerror(ENOENT));
-}
-
-// Starts file with in, out and err as its standard streams and no other descriptor open.
-// Between fork and execve the child makes only async-signal-safe calls; an error there
-// comes back through a close-on-exec pipe, which closes without a byte when execve works.
-base::Result<pid_t> spawn(const std::string& file, int in, int out, int err) {
-  Fd reportRead, reportWrite;
-  if (auto made = makePipe(reportRead, reportWrite); !made) return base::Fail(std::move(made.error()));
-  std::string arg0 = file;
-  char* argv[] = {arg0.data(), nullptr};
-  const int report = reportWrite.get();
-  const pid_t parent = ::getpid();
-
-  const pid_t pid = ::fork();
-  if (pid < 0) return base::Fail(base::Errorf("fork: %s", std::strerror(errno)));
-  if (pid == 0) {
-    const auto fail = [report]() {
-      const int e = errno;
-      [[maybe_unused]] const ssize_t n = ::write(report, &e, sizeof e);
-      ::_exit(127);
-    };
-    // Out of the way of 0, 1 and 2 first, so that no dup2 below overwrites a source.
-    const int from[3] = {::fcntl(in, F_DUPFD, 3), ::fcntl(out, F_DUPFD, 3), ::fcntl(err, F_DUPFD, 3)};
-    for (int target = 0; target < 3; ++target) {
-      if (from[target] < 0 || ::dup2(from[target], target) < 0) fail();
-    }
-    // Everything from 3 up goes, but the report pipe, which closes itself at execve.
-    if (::close_range(3, report - 1, 0) != 0 || ::close_range(report + 1, ~0U, 0) != 0) {
-      struct rlimit lim {};
-      const int max = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < 65536 ? int(lim.rlim_cur) : 65536;
-      for (int fd = 3; fd < max; ++fd) {
-        if (fd != report) ::close(fd);
-      }
-    }
-    // The agent ignores SIGPIPE; the dialog gets the default back, and every signal unblocked.
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    ::sigaction(SIGPIPE, &dfl, nullptr);
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    // Ends with the agent: the thread that forked waits in AskPin until the child is reaped,
-    // so it dies only with the whole process.
-    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail();
-    if (::getppid() != parent) ::_exit(127);
-    ::execve(file.c_str(), argv, environ);
-    fail();
-  }
-  reportWrite.reset();
-  int e = 0;
-  ssize_t n;
-  while ((n = ::read(reportRead.get(), &e, sizeof e)) < 0 && errno == EINTR) {
-  }
-  if (n > 0) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return base::Fail(std::strerror(e));
-  }
-  return pid;
-}
-
-// The dialog process, reaped on every way out: after `grace` for it to end by itself (its
-// input is closed by then), SIGTERM, and a second later SIGKILL.
-class Dialog {
- public:
-  explicit Dialog(pid_t pid) : pid_(pid) {}
-  Dialog(const Dialog&) = delete;
-  Dialog& operator=(const Dialog&) = delete;
-  ~Dialog() { end(2s); }
-
-  void end(Clock::duration grace) {
-    if (pid_ <= 0) return;
-    if (!exitsWithin(grace)) {
-      ::kill(pid_, SIGTERM);
-      if (!exitsWithin(1s)) {
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-      }
-    }
-    pid_ = -1;
-  }
-
- private:
-  bool exitsWithin(Clock::duration limit) {
-    const auto deadline = Clock::now() + limit;
-    int status = 0;
-    for (;;) {
-      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_ || (r < 0 && errno == ECHILD)) return true;
-      if (Clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-
-  pid_t pid_;
-};
+// How long an answered (or refused) dialog has to end by itself before it is ended.
+constexpr std::chrono::milliseconds kDialogGrace = 2s;
 
 // Why a wait for the dialog ended early.
 const base::Error errDeadline{"the dialog did not answer in time"};
@@ -220,13 +107,14 @@ class LineReader {
 // (or a test that does not ignore SIGPIPE) is not ended by it.
 base::Status sendLine(int fd, const std::string& line) {
   const std::string data = line + "\n";
-  sigset_t pipeSignal, previous;
+  sigset_t pipeSignal, previous, pending;
   ::sigemptyset(&pipeSignal);
   ::sigaddset(&pipeSignal, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
-  sigset_t pending;
-  ::sigpending(&pending);
-  const bool alreadyPending = ::sigismember(&pending, SIGPIPE) == 1;
+  if (const int e = ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous); e != 0) {
+    return base::Fail(base::Errorf("pthread_sigmask: %s", std::strerror(e)));
+  }
+  // One pending before the write is not ours to take back; nor one we cannot tell about.
+  const bool alreadyPending = ::sigpending(&pending) != 0 || ::sigismember(&pending, SIGPIPE) == 1;
   std::size_t done = 0;
   int error = 0;
   while (done < data.size()) {
@@ -243,8 +131,9 @@ base::Status sendLine(int fd, const std::string& line) {
     while (::sigtimedwait(&pipeSignal, nullptr, &now) < 0 && errno == EINTR) {
     }
   }
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  const int restored = ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (error != 0) return base::Fail(base::Errorf("write to the dialog: %s", std::strerror(error)));
+  if (restored != 0) return base::Fail(base::Errorf("pthread_sigmask: %s", std::strerror(restored)));
   return {};
 }
 
@@ -310,7 +199,7 @@ base::Result<SecretText> converse(int to, int from, int wake, const PinRequest& 
   if (auto sent = sendLine(to, "GETPIN"); !sent) return base::Fail(std::move(sent.error()));
   SecretText pin;
   if (auto answered = awaitOk(in, deadline, &pin); !answered) return base::Fail(std::move(answered.error()));
-  (void)sendLine(to, "BYE");  // the dialog ends either way when its input closes
+  base::Consume(sendLine(to, "BYE"), "the dialog ends either way when its input closes");
   return pin;
 }
 
@@ -318,23 +207,23 @@ base::Result<SecretText> converse(int to, int from, int wake, const PinRequest& 
 
 base::Result<SecretText> AskPin(const std::string& program, const PinRequest& request, std::stop_token cancel) {
   if (cancel.stop_requested()) return base::Fail(ErrPinWithdrawn);  // no dialog for a request already gone
-  auto file = programFile(program);
-  if (!file) return base::Fail(base::Errorf("PIN dialog %q could not be started: %w", program, file.error()));
 
-  // Our ends and the child's of the two pipes, the wake pipe for cancel, and /dev/null.
+  // Our ends and the child's of the two pipes, and the wake pipe for cancel (never full:
+  // one byte is all it is ever sent, and a write to it must not block the canceller).
   Fd toChild, childIn, childOut, fromChild, wakeRead, wakeWrite;
-  for (auto [r, w] : {std::pair{&childIn, &toChild}, std::pair{&fromChild, &childOut}, std::pair{&wakeRead, &wakeWrite}}) {
-    if (auto made = makePipe(*r, *w); !made) {
+  for (auto [r, w, flags] : {std::tuple{&childIn, &toChild, 0}, std::tuple{&fromChild, &childOut, 0},
+                             std::tuple{&wakeRead, &wakeWrite, O_NONBLOCK}}) {
+    if (auto made = makePipe(*r, *w, flags); !made) {
       return base::Fail(base::Errorf("PIN dialog %q: %w", program, made.error()));
     }
   }
-  ::fcntl(wakeWrite.get(), F_SETFL, O_NONBLOCK);
-  const Fd devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  if (devNull.get() < 0) return base::Fail(base::Errorf("PIN dialog %q: /dev/null: %s", program, std::strerror(errno)));
 
-  auto pid = spawn(*file, childIn.get(), childOut.get(), devNull.get());
-  if (!pid) return base::Fail(base::Errorf("PIN dialog %q could not be started: %w", program, pid.error()));
-  Dialog dialog(*pid);
+  auto dialog = base::StartChild({.program = program,
+                                  .in = childIn.get(),
+                                  .out = childOut.get(),
+                                  .environment = {base::kDesktopVariables, kDialogVariables},
+                                  .endsWithStarter = true});  // this thread waits here until it is reaped
+  if (!dialog) return base::Fail(base::Errorf("PIN dialog %q could not be started: %w", program, dialog.error()));
   childIn.reset();
   childOut.reset();
 
@@ -349,10 +238,14 @@ base::Result<SecretText> AskPin(const std::string& program, const PinRequest& re
     // A dialog that is still showing is closed at once; an answered one may end by itself.
     const base::Error& e = pin.error();
     const bool closeNow = e.SameAs(ErrPinWithdrawn) || e.SameAs(errDeadline) || e.SameAs(ErrPinTimeout);
-    dialog.end(closeNow ? Clock::duration::zero() : Clock::duration(2s));
+    base::Consume(dialog->End(closeNow ? 0s : kDialogGrace), "the dialog's own failure is the one to report");
     if (e.SameAs(ErrPinCancelled) || e.SameAs(ErrPinWithdrawn) || e.SameAs(ErrPinTimeout)) return base::Fail(e);
     if (e.SameAs(errDeadline)) return base::Fail(ErrPinTimeout);
     return base::Fail(base::Errorf("PIN dialog %q: %w", program, e));
+  }
+  // Answered, and its input closed: it ends by itself.
+  if (auto ended = dialog->End(kDialogGrace); !ended) {
+    return base::Fail(base::Errorf("PIN dialog %q did not end: %w", program, ended.error()));
   }
   return pin;
 }

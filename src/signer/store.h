@@ -47,9 +47,7 @@ class Store {
   // signature) once cancel fires, with an error that wraps ErrCancelled. Others sign as
   // Sign does.
   virtual base::Result<Signature> SignFor(std::string_view thumbprint, std::span<const std::uint8_t> digest,
-                                          std::string_view origin, std::stop_token cancel) const {
-    (void)origin;
-    (void)cancel;
+                                          std::string_view /*origin*/, std::stop_token /*cancel*/) const {
     return Sign(thumbprint, digest);
   }
 };

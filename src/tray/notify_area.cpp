@@ -107,7 +107,7 @@ base::Status Tray::create() {
 
 void Tray::destroy() {
   if (hwnd != 0) {
-    (void)ops.Shell_NotifyIconW(kNimDelete, nid);
+    base::Consume(ops.Shell_NotifyIconW(kNimDelete, nid), "the window goes next, and the taskbar drops its icon with it");
     ops.DestroyWindow(hwnd);
     hwnd = 0;
   }
@@ -131,7 +131,9 @@ void Tray::balloon(std::string_view title, std::string_view text) {
   info.DwInfoFlags = kNiifInfo;
   copyUTF16(info.SzInfoTitle, title);
   copyUTF16(info.SzInfo, text);
-  (void)ops.Shell_NotifyIconW(kNimModify, info);
+  if (auto shown = ops.Shell_NotifyIconW(kNimModify, info); !shown) {
+    opts.Logf("tray notification skipped (Shell_NotifyIcon(NIM_MODIFY): %v)", shown.error());
+  }
 }
 
 std::intptr_t windowProcedure(Ops& ops, Handle hwnd, std::uint32_t message, std::uintptr_t wParam,

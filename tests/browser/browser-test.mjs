@@ -43,6 +43,10 @@ const httpsPort = 8443;
 const silentPort = 13999;
 const publicHost = process.env.TAVRO_PUBLIC_HOST || "";
 const publicOrigin = publicHost ? `https://${publicHost}:${httpsPort}` : "";
+// A second public origin: its permission starts at "prompt" again (the first one's is granted
+// by then), and it embeds the first in a frame without allow="loopback-network".
+const secondPort = 8444;
+const secondOrigin = publicHost ? `https://${publicHost}:${secondPort}` : "";
 
 mkdirSync(out, { recursive: true });
 const work = mkdtempSync(join(tmpdir(), "tavro-browser-"));
@@ -106,6 +110,12 @@ const classicPage = `<!doctype html><meta charset="utf-8"><title>classic</title>
 
 function serveFiles(request, response) {
   const path = decodeURIComponent(new URL(request.url, "http://x").pathname);
+  if (path === "/frame.html") {
+    response.writeHead(200, { "Content-Type": types[".html"] });
+    response.end(`<!doctype html><meta charset="utf-8"><title>frame</title><p>A portal page embedding the signing page without allow:</p>
+<iframe id="inner" src="${publicOrigin}/demo/" style="width: 960px; height: 560px"></iframe>`);
+    return;
+  }
   if (path === "/classic.html") {
     response.writeHead(200, { "Content-Type": types[".html"] });
     response.end(classicPage);
@@ -153,6 +163,7 @@ const allowButton = { chromium: [211, 227, 253], firefox: [53, 132, 228] };
 // for the prompt to show. Returns where it clicked, or null when no prompt showed.
 async function clickAllow(name) {
   execFileSync("xdotool", ["mousemove", "1", "1"]); // no button under the pointer (hover colours)
+  await delay(300);
   for (let tries = 0; tries < 20; tries++) {
     const at = findAndClickAllow(name);
     if (at) return at;
@@ -202,21 +213,26 @@ const config = join(work, "config");
 let agent = null;
 
 async function startAgent(...extra) {
+  return startAgentOn(13913, ...extra);
+}
+
+async function startAgentOn(port, ...extra) {
   await stop(agent);
   agent = start(exe, ["-pkcs12", env("TAVRO_DEMO_P12"), "-allow-http-localhost", ...extra], {
     env: { ...process.env, XDG_CONFIG_HOME: config, HOME: work },
   });
-  const up = await waitForHttp("http://127.0.0.1:13913/health", 15000);
-  if (!up) check("the agent answers /health on 13913", false, agent.output);
+  const up = await waitForHttp(`http://127.0.0.1:${port}/health`, 15000);
+  if (!up) check(`the agent answers /health on ${port}`, false, agent.output);
   return up;
 }
 
 const normalAgent = () =>
-  startAgent("-roots", env("TAVRO_DEMO_ROOTS"), ...(publicOrigin ? ["-allow-origin", publicOrigin] : []));
+  startAgent("-roots", env("TAVRO_DEMO_ROOTS"), ...(publicOrigin ? ["-allow-origin", publicOrigin, "-allow-origin", secondOrigin] : []));
 
 // ---- In the page ----
 
-const moduleUrl = "/tavro-sign.js";
+// The bundle a portal ships (the demo page itself loads the sources).
+const moduleUrl = "/dist/tavro-sign.js";
 
 // The whole road through the module alone, timed from findAgent() to the verified signature.
 const road = (options = "{}") => `(async () => {
@@ -319,13 +335,19 @@ async function runBrowser(name, https) {
     figures.push(timing);
 
     // The portal's server checks the signature again, against its own digest.
-    const server = await import(join(webRoot, "server.js"));
+    const server = await import(join(webRoot, "dist", "server.js"));
     const r = runs[0];
     const trust = server.makeTrust({ roots: [readFileSync(join(env("TAVRO_DEMO_ROOTS"), "demo-ca.pem"), "utf8")] });
     const checked = server.verifySignedDigest({ ...r, trust });
     check(label("the server-side check accepts the browser's signature"), checked.ok, checked.reason);
     const tampered = server.verifySignedDigest({ ...r, digest: "00".repeat(32), trust });
     check(label("the server-side check refuses it for another digest"), !tampered.ok, tampered.reason);
+    // The signer's answer as a CMS SignedData that openssl verifies, giving back the digest.
+    const p7s = join(work, `${name}-signature.p7s`);
+    writeFileSync(p7s, server.cmsSignedData(r).der);
+    const content = execFileSync("openssl", ["cms", "-verify", "-binary", "-inform", "DER", "-in", p7s, "-CAfile", join(env("TAVRO_DEMO_ROOTS"), "demo-ca.pem")],
+      { stdio: ["ignore", "pipe", "pipe"] });
+    check(label("openssl cms -verify accepts the browser's signature as a CMS SignedData"), content.toString("hex") === r.digest, content.toString("hex"));
     const thumbprint = r.thumbprint;
 
     // 2. Limits and versions, on the allowed page.
@@ -400,8 +422,8 @@ async function runBrowser(name, https) {
       await page.goto(`${publicOrigin}/demo/`);
       await page.evaluate(`(() => { window.__road = ${road()}.catch((e) => ({ error: e.kind ?? String(e) })); return 1; })()`);
       await delay(2000);
-      const waiting = await page.evaluate(`document.getElementById("agent").dataset.state + ": " + document.getElementById("agent-status").textContent`);
-      check(label("while the browser asks, the page waits and says to choose Allow"), /^searching: .*Allow/.test(waiting), waiting);
+      const waiting = await page.evaluate(`document.getElementById("agent").dataset.state + ": " + (document.getElementById("prompt-hint").hidden ? "" : document.getElementById("prompt-hint").textContent)`);
+      check(label("while the browser asks, the page waits and says (below, where the prompt leaves it visible) to choose Allow"), /^searching: .*Allow/.test(waiting), waiting);
       const pending = await page.evaluate(`Promise.race([window.__road.then(() => "settled"), new Promise((r) => setTimeout(() => r("waiting"), 50))])`);
       check(label("the module waits on the prompt"), pending === "waiting", pending);
       const promptShot = join(out, `${name}-public-prompt-screen.png`);
@@ -418,6 +440,52 @@ async function runBrowser(name, https) {
       check(label("the demo page goes on after the grant, without \"Look again\""), granted === "found ", granted);
       await signOnDemoPage(page, label("public HTTPS page"));
       await shot(page, "public-signed");
+
+      // A fresh origin, the signer stopped: the page says not running and what to do when the
+      // browser asks (Chromium asks even with nothing listening); Allow given, then the signer
+      // started: the page goes on by itself, without "Try again".
+      await stop(agent);
+      // The pointer away from where the last prompt's "Allow" was: a prompt that opens under
+      // it shows that button in its hover colour.
+      execFileSync("xdotool", ["mousemove", "1", "1"]);
+      await page.goto(`${secondOrigin}/demo/`);
+      const asked = await page.waitFor(`document.getElementById("agent").dataset.kind === "not-running" && document.querySelector("#agent-status .message").textContent`, 10000);
+      check(label("fresh public origin, signer stopped: not running, with what to do if the browser asks"), /start it/i.test(asked || "") && /Allow/.test(asked || ""), asked);
+      const askedShot = join(out, `${name}-public-not-running-screen.png`);
+      execFileSync("import", ["-window", "root", askedShot]);
+      console.log(`screenshot: ${askedShot}`);
+      // Chromium ignores clicks on a prompt that has just appeared: let it settle first.
+      await delay(1500);
+      const allowed = name === "chromium" ? await clickAllow(name) : null;
+      figures.push(`${name}: prompt shown while nothing listened: ${allowed ? "yes" : "no"}`);
+      const lateStart = Date.now();
+      await normalAgent();
+      // Firefox asks once the signer answers a re-probe; Chromium asks again if its first prompt
+      // went before the answer counted.
+      await delay(1500);
+      const againAt = await clickAllow(name);
+      const goesOn = await page
+        .waitFor(`document.getElementById("agent").dataset.state === "found" && document.querySelectorAll("#eligible strong").length > 0 && "found"`, 20000)
+        .catch(async () => {
+          execFileSync("import", ["-window", "root", join(out, `${name}-public-resumed-failed-screen.png`)]);
+          return page.evaluate(`document.getElementById("agent").dataset.state + " " + document.getElementById("agent").dataset.kind + ": " + document.getElementById("agent-status").textContent`);
+        });
+      check(label("Allow given and the signer started: the page goes on by itself"), goesOn === "found", `${goesOn}; ${Date.now() - lateStart} ms; Allow clicked at ${JSON.stringify(allowed)}, then ${JSON.stringify(againAt)}`);
+      await shot(page, "public-resumed");
+
+      // A portal page that frames the signing page without allow="loopback-network".
+      await page.goto(`${secondOrigin}/frame.html`);
+      await delay(3000);
+      const framed = await page.evaluate(`(async () => {
+        const inner = document.getElementById("inner").contentWindow;
+        return await new Promise((resolve) => { window.onmessage = (e) => resolve(e.data); inner.postMessage("state", "*"); setTimeout(() => resolve("no answer"), 2000); });
+      })()`);
+      // Chromium reports its permissions policy, so the page can tell the frame's markup is at
+      // fault; Firefox does not, and a framed page reads only "denied".
+      const frameKind = name === "chromium" ? /^error frame-not-allowed/ : /^error (frame-not-allowed|permission-denied)/;
+      check(label("a frame without allow=\"loopback-network\": frame-not-allowed where the browser tells, telling the person to tell the website"), frameKind.test(framed), framed);
+      figures.push(`${name}: frame without allow: ${framed}`);
+      await shot(page, "frame-not-allowed");
     } else {
       console.log(`${name}: no public address (no network namespace): the public-page checks are skipped`);
     }
@@ -433,19 +501,64 @@ async function runBrowser(name, https) {
     await page.evaluate(`document.getElementById("retry").click()`);
     const pageGone = await page.waitFor(`document.getElementById("agent").dataset.state === "error" && document.getElementById("agent").dataset.kind`, 5000);
     check(label("the demo page's top status follows the latest call: not running"), pageGone === "not-running", pageGone);
-    check(label("the page offers the signer's link and the support text"), await page.evaluate(`!!document.querySelector("#get-signer a[href]") && document.getElementById("get-signer").textContent.includes("help desk")`));
+    check(label("the page offers the signer's link and the support text"), await page.evaluate(`!!document.querySelector("#get-signer a[href]") && document.getElementById("agent-status").textContent.includes("help desk")`));
     await shot(page, "stopped");
     await page.goto(`${local}/demo/?lang=hi`);
     const hindi = await page.waitFor(`document.getElementById("agent").dataset.state === "error" && document.querySelector("#agent-status .message").textContent`, 5000);
     check(label("with lang: \"hi\" the page shows the Hindi words"), /[\u0900-\u097f]/.test(hindi) && hindi.includes("TAVRO DSC Signer"), hindi);
     await shot(page, "stopped-hindi");
 
+    // 6b. The signer started while the page waits in "not running": the page goes on by itself.
+    await page.goto(`${local}/demo/`);
+    await page.waitFor(`document.getElementById("agent").dataset.kind === "not-running"`, 5000);
+    await shot(page, "not-running-waiting");
+    const startedAt = Date.now();
+    await normalAgent();
+    const resumed = await page.waitFor(`document.getElementById("agent").dataset.state === "found" && document.querySelectorAll("#eligible strong").length > 0 && "found"`, 15000);
+    check(label("the signer started while the page waits: the page goes on by itself"), resumed === "found", `${Date.now() - startedAt} ms`);
+    figures.push(`${name}: signer started while the demo page waited: listed after ${Date.now() - startedAt} ms`);
+    await shot(page, "resumed");
+
+    // 6c. Every word of the page in Hindi, on the success path too.
+    await page.goto(`${local}/demo/?lang=hi`);
+    await signOnDemoPage(page, label("Hindi page"));
+    const latin = await page.evaluate(`(() => {
+      const skip = new Set(["agent-version", "agent-url", "agent-backend", "eligible", "result-body"]);
+      const words = [];
+      const walk = (node) => {
+        if (node.nodeType === 1 && (skip.has(node.id) || node.tagName === "TEXTAREA" || node.tagName === "SCRIPT" || node.tagName === "CODE" || node.hidden)) return;
+        if (node.nodeType === 3) words.push(...(node.textContent.match(/[A-Za-z]{3,}/g) ?? []));
+        node.childNodes.forEach(walk);
+      };
+      walk(document.body);
+      document.querySelectorAll("#result-body dt, #result-body p, #verdict").forEach((n) => words.push(...(n.textContent.match(/[A-Za-z]{3,}/g) ?? [])));
+      return words.filter((w) => !["TAVRO", "DSC", "Signer", "PIN", "Allow", "Remember", "choice"].includes(w));
+    })()`);
+    check(label("the Hindi page writes no English word of its own (names aside)"), latin.length === 0, latin.join(" "));
+    check(label("the Hindi page says verified in Hindi"), (await page.evaluate(`document.getElementById("verdict").textContent`)) === "सत्यापित");
+    await shot(page, "signed-hindi");
+
+    // 6d. A program that accepts connections on 13913 and never answers, the agent on 13914:
+    // discovery takes the agent after a short wait, not after the probe's limit.
+    await stop(agent);
+    const squatted = new Set();
+    const squatter = await listen(createTcpServer((socket) => squatted.add(socket)), 13913, "127.0.0.1");
+    const up = await startAgentOn(13914, "-roots", env("TAVRO_DEMO_ROOTS"));
+    check(label("with 13913 held by a silent program the agent takes 13914"), up);
+    await page.goto(`${local}/demo/`);
+    const behind = await page.evaluate(outcome(`(m) => m.findAgent().then((a) => { if (a.port !== 13914) throw new Error("port " + a.port); })`));
+    check(label("a silent program on 13913: the agent on 13914 is used within a second"), behind.kind === "none" && behind.ms < 1000, `${behind.kind} after ${behind.ms.toFixed(0)} ms`);
+    figures.push(`${name}: silent program on 13913, agent on 13914: findAgent() ${behind.ms.toFixed(0)} ms`);
+    for (const socket of squatted) socket.destroy();
+    await new Promise((resolve) => squatter.close(resolve));
+    await stop(agent);
+
     // 7. An agent that does not trust the demo CA and wants a verified chain (-strict): the page
     // says certificates were found but none may sign, with the reason in plain words.
     await startAgent("-strict");
     await page.goto(`${local}/demo/`);
     const none = await page.waitFor(`!document.getElementById("certificates").hidden && !document.getElementById("no-eligible").hidden && document.getElementById("certificates").innerText`, 10000);
-    check(label("no certificate may sign: says they were found, and why not"), none.includes("certificates were found") && none.includes("DEMO SIGNER") && none.includes("not issued under India"), none);
+    check(label("no certificate may sign: says they were found, and why not (truly: not traced with the CA certificates it carries)"), none.includes("certificates were found") && none.includes("DEMO SIGNER") && none.includes("could not trace it"), none);
     check(label("the reasons are open"), await page.evaluate(`document.getElementById("rejected-box").open`));
     check(label("no signing without an eligible certificate"), await page.evaluate(`document.getElementById("sign").hidden`));
     await shot(page, "rejected");
@@ -462,6 +575,8 @@ async function main() {
   if (https) {
     const secure = await listen(createHttpsServer({ key: https.key, cert: https.cert }, serveFiles), httpsPort, publicHost);
     closers.push(() => new Promise((resolve) => secure.close(resolve)));
+    const second = await listen(createHttpsServer({ key: https.key, cert: https.cert }, serveFiles), secondPort, publicHost);
+    closers.push(() => new Promise((resolve) => second.close(resolve)));
   }
   // Accepts connections and never answers.
   const held = new Set();
@@ -479,7 +594,7 @@ async function main() {
       headers: { Origin: `http://localhost:${webPort}`, "X-Tavro-Sign": "1" },
     })
   ).json();
-  const server = await import(join(webRoot, "server.js"));
+  const server = await import(join(webRoot, "dist", "server.js"));
   const listed = listing.certificates[0];
   const p12 = execFileSync("openssl", ["pkcs12", "-in", env("TAVRO_DEMO_P12"), "-passin", "env:TAVRO_SIGN_P12_PASSWORD", "-clcerts", "-nokeys"]).toString();
   const trust = server.makeTrust({ roots: [readFileSync(join(env("TAVRO_DEMO_ROOTS"), "demo-ca.pem"), "utf8")] });

@@ -2,11 +2,15 @@
 // serial and time texts, chain verification against the embedded CCA set, and the JSON form.
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <chrono>
 
+#include "base/codec.h"
 #include "certmeta/certinfo.h"
 #include "certmeta/trust.h"
+#include "support/cert_builder.h"
 #include "support/pem_cert.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -139,6 +143,27 @@ TEST(Describe, DigitalSignatureFromKeyUsage) {
     crypto::Certificate::Fields f;
     f.key_usage = c.usage;
     EXPECT_EQ(certmeta::hasDigitalSignature(*testsupport::MakeCert(f)), c.want) << c.usage;
+  }
+}
+
+// The key-usage table the page-side package's server check reads too (tests/web): the BIT
+// STRING's contents, the 16 bits read from it, and what they mean for a signer.
+TEST(Describe, KeyUsageTableSharedWithThePackage) {
+  const boost::json::value table = boost::json::parse(testsupport::TestFile("key-usage.json"));
+  ASSERT_GT(table.as_array().size(), 0u);
+  for (const boost::json::value& row : table.as_array()) {
+    const boost::json::object& c = row.as_object();
+    const std::string name(c.at("name").as_string());
+    testsupport::CertRecipe recipe;
+    if (!c.at("bits").is_null()) {
+      auto bits = base::HexDecode(c.at("bits").as_string());
+      ASSERT_TRUE(bits) << name;
+      recipe.key_usage = *bits;
+    }
+    auto cert = crypto::Certificate::Parse(testsupport::BuildCert(recipe));
+    ASSERT_TRUE(cert) << name << ": " << cert.error().Message();
+    EXPECT_EQ((*cert)->KeyUsage(), c.at("usage").to_number<std::uint16_t>()) << name;
+    EXPECT_EQ(certmeta::hasDigitalSignature(**cert), c.at("digitalSignature").as_bool()) << name;
   }
 }
 

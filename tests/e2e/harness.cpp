@@ -5,17 +5,22 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <regex>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 namespace e2e {
@@ -42,6 +47,82 @@ TempDir::~TempDir() {
   fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);  // a test may have locked it
   fs::remove_all(path_, ec);
 }
+
+namespace {
+
+// Where p11-kit reads the system's module registrations (from its pkg-config file): its
+// configuration folder (pkcs11.conf and modules/) and the folder packages put their
+// .module files in.
+constexpr const char* kP11KitSystemPlaces[] = {TAVRO_P11KIT_SYSCONFDIR "/pkcs11", TAVRO_P11KIT_MODULE_CONFIGS};
+
+// What the child needs to seal itself off, made before the fork: the child of a process
+// with threads may make system calls only.
+struct Seal {
+  std::string empty;            // an empty folder to put over each system place
+  std::string uidMap, gidMap;   // for a user namespace: the user and group mapped to themselves
+};
+
+Seal MakeSeal(const fs::path& dir) {
+  Seal seal;
+  seal.empty = (dir / "no-system-pkcs11-modules").string();
+  std::error_code ec;
+  fs::create_directories(seal.empty, ec);  // if it cannot be made, the child says so when the mount fails
+  seal.uidMap = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1";
+  seal.gidMap = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1";
+  return seal;
+}
+
+bool WriteProcFile(const char* file, const std::string& text) {
+  const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return ::close(fd) == 0 && ok;
+}
+
+// In the child: hides the system places behind the empty folder in a mount namespace of its
+// own. The name of the step that failed, or nullptr.
+const char* ApplySeal(const Seal& seal) {
+  if (::geteuid() != 0) {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return "unshare(CLONE_NEWUSER | CLONE_NEWNS)";
+    if (!WriteProcFile("/proc/self/setgroups", "deny")) return "/proc/self/setgroups";
+    if (!WriteProcFile("/proc/self/uid_map", seal.uidMap)) return "/proc/self/uid_map";
+    if (!WriteProcFile("/proc/self/gid_map", seal.gidMap)) return "/proc/self/gid_map";
+  } else if (::unshare(CLONE_NEWNS) != 0) {
+    return "unshare(CLONE_NEWNS)";
+  }
+  // Private first, so that nothing mounted here reaches the machine's own mount namespace.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "mount / private";
+  for (const char* place : kP11KitSystemPlaces) {
+    struct stat st{};
+    if (::stat(place, &st) != 0) continue;  // nothing registered there
+    if (::mount(seal.empty.c_str(), place, nullptr, MS_BIND, nullptr) != 0) return place;
+  }
+  return nullptr;
+}
+
+// Writes "harness: cannot hide the machine's PKCS#11 modules: <step> (errno <n>)" on standard
+// error, with system calls only.
+void ReportSealFailure(std::string_view step, int err) {
+  char text[256];
+  std::size_t n = 0;
+  const auto append = [&](std::string_view part) {
+    for (const char c : part) {
+      if (n < sizeof text - 1) text[n++] = c;
+    }
+  };
+  append("harness: cannot hide the machine's PKCS#11 modules: ");
+  append(step);
+  append(" (errno ");
+  char digits[12];
+  std::size_t d = 0;
+  for (unsigned v = static_cast<unsigned>(err); d == 0 || v != 0; v /= 10) digits[d++] = static_cast<char>('0' + v % 10);
+  while (d > 0) append(std::string_view(&digits[--d], 1));
+  append(")\n");
+  // Standard error is the test's file; if this write fails, nothing else can tell.
+  if (::write(2, text, n) != static_cast<ssize_t>(n)) return;
+}
+
+}  // namespace
 
 Process::Process(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                  const fs::path& dir, bool closedPipes, int givenErrFd) {
@@ -70,6 +151,7 @@ Process::Process(const std::vector<std::string>& args, const std::map<std::strin
     errFd = ::fcntl(givenErrFd, F_DUPFD_CLOEXEC, 0);
   }
   const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const Seal seal = MakeSeal(dir);
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(nullFd, 0);
@@ -77,6 +159,10 @@ Process::Process(const std::vector<std::string>& args, const std::map<std::strin
     ::dup2(errFd, 2);
     ::setpgid(0, 0);
     ::signal(SIGPIPE, SIG_DFL);
+    if (const char* failed = ApplySeal(seal); failed != nullptr) {
+      ReportSealFailure(failed, errno);
+      ::_exit(126);
+    }
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }

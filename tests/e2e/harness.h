@@ -38,6 +38,14 @@ class TempDir {
 // reading end is already closed (and SIGPIPE at its default action, as from a shell).
 // errFd, when given, is the child's standard error instead (the caller keeps its own copy).
 // Killed when still running at destruction.
+//
+// The child sees none of the PKCS#11 modules registered on this machine: it runs in a mount
+// namespace of its own (for a user other than root, inside a user namespace that maps only
+// that user) where p11-kit's system places, its configuration folder and the folder packages
+// register their modules in, are an empty folder. So a program loads only the modules the
+// test chose: the user's own p11-kit configuration under its XDG_CONFIG_HOME (which p11-kit
+// reads for a user other than root), or the module its -pkcs11-module option names. A child
+// that cannot be put there ends at once with status 126 and says why on its standard error.
 class Process {
  public:
   Process(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, const fs::path& dir,

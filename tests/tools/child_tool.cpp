@@ -4,10 +4,12 @@
 //   out <text>    writes the text to standard output
 //   bytes <n>     writes n bytes ("x") to standard output
 //   hang          sleeps 60 s
+//   handle <n>    writes "open" when n (decimal) is a handle of its own, else "closed"
 //   exit <n>      ends with status n (the default is 0)
 #include <windows.h>
 #include <shellapi.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -54,6 +56,10 @@ int main() {
       writeAll(args[++i]);
     } else if (step == "bytes" && hasValue) {
       writeAll(std::string(std::strtoul(args[++i].c_str(), nullptr, 10), 'x'));
+    } else if (step == "handle" && hasValue) {
+      const auto value = static_cast<std::uintptr_t>(std::strtoull(args[++i].c_str(), nullptr, 10));
+      DWORD flags = 0;
+      writeAll(::GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) ? "open" : "closed");
     } else if (step == "hang") {
       ::Sleep(60000);
     } else if (step == "exit" && hasValue) {

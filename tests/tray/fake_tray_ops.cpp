@@ -102,6 +102,7 @@ base::Status FakeTrayOps::Shell_NotifyIconW(std::uint32_t message, const NotifyI
       --nimAddFailures;
       fail = true;
     }
+    fail = fail || (message == kNimModify && failNimModify);
   }
   if (fail) return base::Fail(SystemError());
   return {};

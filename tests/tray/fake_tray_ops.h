@@ -45,6 +45,7 @@ class FakeTrayOps final : public Ops {
   bool failCreateWindow = false;
   bool failSetWindowLong = false;
   int nimAddFailures = 0;  // this many NIM_ADD calls fail first
+  bool failNimModify = false;
   std::uint32_t taskbarMessage = 0xC123;
   std::int32_t smallIconWidth = 16;
   std::int32_t smallIconHeight = 16;

@@ -318,6 +318,14 @@ TEST_F(TrayTest, IconAddedOnlyWhenTheTaskbarAnnouncesItselfWithoutASecondBalloon
   }
 }
 
+TEST_F(TrayTest, ABalloonThatCannotBeShownIsLogged) {
+  ops_.failNimModify = true;
+  ops_.post(kWmClose);
+  run(base::StopContext(), options(), ops_, embeddedIcon());
+  EXPECT_EQ(lines(),
+            (Calls{"tray icon added", "tray notification skipped (Shell_NotifyIcon(NIM_MODIFY): Access is denied.)"}));
+}
+
 TEST_F(TrayTest, QuitFromTheMenuEndsRun) {
   base::StopContext ctx;
   Options o = options();

@@ -18,8 +18,10 @@ const web = join(root, "web");
 if (!existsSync(join(web, "dist", "cca-trust.js"))) {
   throw new Error("web/dist/cca-trust.js is missing: run `npm ci && npm run build` in web/ first");
 }
-const server = await import(join(web, "server.js"));
-const { verifySignedDigest, describeCertificate, ccaIndiaTrust, makeTrust, eligible, REASONS, parseCertificate } = server;
+const server = await import(join(web, "src", "server", "index.js"));
+const { verifySignedDigest, describeCertificate, ccaIndiaTrust, makeTrust, extendTrust, eligible, REASONS, parseCertificate, cmsSignedData } =
+  server;
+const { certificate: buildCertificate, indianChain, newKey, pem } = await import(join(here, "x509-builder.mjs"));
 const build = await import(join(web, "build.mjs"));
 const { CCA_ROOT_PINS } = await import(join(web, "dist", "cca-trust.js"));
 
@@ -92,16 +94,25 @@ describe("the package build's checks", () => {
     assert.throws(() => build.trustModule({ pins: ["0".repeat(64)] }), /cca-india-2022\.pem is not pinned/);
   });
 
-  test("the package is publishable: license, files, exports with types, no side effects", () => {
+  test("the package is publishable: license, files, exports with types, only the global build has side effects", () => {
     const pkg = JSON.parse(readFileSync(join(web, "package.json"), "utf8"));
     assert.equal(pkg.private, undefined);
-    assert.equal(pkg.sideEffects, false);
+    // A bundler keeps `import "tavro-sign/global"` only when the file is named here.
+    assert.deepEqual(pkg.sideEffects, [pkg.exports["./global"].default]);
     assert.equal(pkg.license, "UNLICENSED"); // installer/debian/copyright: all rights reserved
     assert.match(readFileSync(join(root, "installer", "debian", "copyright"), "utf8"), /License: proprietary/);
     assert.equal(pkg.exports["."].types, "./tavro-sign.d.ts");
     assert.equal(pkg.exports["./server"].types, "./server.d.ts");
+    assert.equal(pkg.exports["./global"].types, "./global.d.ts");
     for (const file of pkg.files) assert.ok(existsSync(join(web, file)), file);
     assert.deepEqual(Object.keys(pkg.dependencies ?? {}), []);
+  });
+
+  test("the words are the agent's: the committed module is what the data file gives", () => {
+    assert.equal(readFileSync(join(web, "src", "generated", "words.js"), "utf8"), build.wordsModule());
+    const words = JSON.parse(readFileSync(join(root, "data", "certmeta", "words.json"), "utf8"));
+    assert.deepEqual(Object.keys(REASONS), words.reasons.map((r) => r.key));
+    assert.deepEqual(Object.keys(REASONS), ["noPrivateKey", "notInDate", "noDigitalSignature", "isCA", "noChain", "notIndian"]);
   });
 });
 
@@ -199,9 +210,9 @@ describe("verifySignedDigest: the demo chain", () => {
       reason: REASONS.noChain,
     },
     {
-      name: "the demo chain against the CCA India set",
+      name: "the demo chain against the CCA India set, naming the issuer it lacks",
       input: () => signed({ trust: ccaIndiaTrust() }),
-      reason: REASONS.noChain,
+      reason: `${REASONS.noChain}: its issuer "CN=TAVRO Demo CA (not for real signatures),O=TAVRO Demo,C=IN" is not among the CA certificates this check holds (add them with ccaIndiaTrust({ intermediates }))`,
     },
     {
       name: "the demo chain against the CCA India set, names allowed",
@@ -223,4 +234,152 @@ describe("verifySignedDigest: the demo chain", () => {
       else assert.equal(result.reason, r.reason);
     });
   }
+});
+
+describe("a genuine-shaped chain whose sub-CA the check does not carry", () => {
+  const chain = indianChain();
+  const digest = createHash("sha256").update("Form 16, FY 2025-26").digest();
+  const signed = (trust) => ({
+    digest,
+    signature: nodeSign("sha1", digest, chain.keys.leaf.privateKey).toString("base64"),
+    certificate: chain.leaf.toString("base64"),
+    thumbprint: createHash("sha1").update(chain.leaf).digest("hex").toUpperCase(),
+    trust,
+    now: chain.inside,
+  });
+  const carried = makeTrust({ roots: [pem(chain.root)], intermediates: [pem(chain.ca)] });
+
+  test("refused, naming the sub-CA that is not among the certificates the check holds", () => {
+    const result = verifySignedDigest(signed(carried));
+    assert.equal(result.ok, false);
+    assert.equal(
+      result.reason,
+      `${REASONS.noChain}: its issuer "CN=SafeScrypt sub-CA for Document Signer 2022,O=Sify Technologies Limited,C=IN" is not among the CA certificates this check holds (add them with ccaIndiaTrust({ intermediates }))`,
+    );
+    assert.equal(result.certificate.looksLikeIndianCa, true);
+  });
+
+  test("accepted once the portal supplies the sub-CA: as PEM, as DER, or both CAs in one bundle", () => {
+    for (const [form, trust] of [
+      ["PEM", extendTrust(carried, [pem(chain.subCa)])],
+      ["DER", extendTrust(carried, [chain.subCa])],
+      ["a bundle", extendTrust(makeTrust({ roots: [pem(chain.root)] }), [pem(chain.ca) + pem(chain.subCa)])],
+    ]) {
+      const result = verifySignedDigest(signed(trust));
+      assert.equal(result.reason, "", form);
+      assert.equal(result.ok, true, form);
+    }
+  });
+
+  test("a supplied CA that is present twice is carried once; the roots stay the same", () => {
+    const twice = extendTrust(carried, [pem(chain.ca), pem(chain.subCa)]);
+    assert.equal(twice.intermediates.length, 2);
+    assert.equal(twice.roots, carried.roots);
+  });
+
+  test("ccaIndiaTrust({ intermediates }) keeps the shipped set and adds the portal's certificates", () => {
+    const shipped = ccaIndiaTrust();
+    const extended = ccaIndiaTrust({ intermediates: [pem(chain.subCa)] });
+    assert.equal(extended.roots, shipped.roots);
+    assert.equal(extended.intermediates.length, shipped.intermediates.length + 1);
+    assert.equal(ccaIndiaTrust(), shipped);
+    // Added certificates count only when they chain to the pinned root: this test root is not it.
+    assert.equal(verifySignedDigest(signed(extended)).ok, false);
+  });
+
+  test("on a server the private-key rule does not apply; with checkPrivateKey it is the agent's", () => {
+    const info = describeCertificate(pem(chain.leaf), { now: chain.inside, trust: extendTrust(carried, [chain.subCa]) });
+    assert.equal(info.hasPrivateKey, false);
+    assert.deepEqual(eligible(info), { eligible: true, reason: "" });
+    assert.deepEqual(eligible(info, { checkPrivateKey: true }), { eligible: false, reason: REASONS.noPrivateKey });
+  });
+});
+
+describe("key usage, read as the agent reads it (tests/fixtures/data/key-usage.json)", () => {
+  const table = JSON.parse(readFileSync(join(root, "tests", "fixtures", "data", "key-usage.json"), "utf8"));
+  const root_ = newKey();
+  const ca = newKey();
+  const leafKey = newKey();
+  const rootName = [["C", "IN"], ["CN", "Key Usage Root"]];
+  const caName = [["C", "IN"], ["CN", "Key Usage CA"]];
+  const trustRoot = makeTrust({ roots: [buildCertificate({ subject: rootName, key: root_, keyUsage: "0106", ca: true })] });
+  const now = Date.UTC(2026, 0, 1);
+  for (const row of table) {
+    test(row.name, () => {
+      const leaf = buildCertificate({ subject: [["CN", "Leaf"]], issuer: rootName, key: leafKey, signer: root_, keyUsage: row.bits });
+      assert.equal(describeCertificate(leaf, { now, trust: trustRoot }).digitalSignature, row.digitalSignature, "as a leaf");
+      // The same bits on a CA that issues a leaf: the chain holds only when they allow issuing.
+      const caCert = buildCertificate({ subject: caName, issuer: rootName, key: ca, signer: root_, keyUsage: row.bits, ca: true });
+      const issued = buildCertificate({ subject: [["CN", "Issued"]], issuer: caName, key: leafKey, signer: ca });
+      const trust = extendTrust(trustRoot, [caCert]);
+      assert.equal(describeCertificate(issued, { now, trust }).chainVerified, row.mayIssue, "as an issuer");
+    });
+  }
+});
+
+describe("what the page sends never makes the check throw", () => {
+  const key = newKey();
+  const subject = [["C", "IN"], ["O", "Test"], ["CN", "Odd"]];
+
+  test("a public key that cannot be decoded is a refusal with its reason", () => {
+    const spki = Buffer.concat([Buffer.from([0x30, 0x12, 0x30, 0x0d, 0x06, 0x09]), Buffer.from("2a864886f70d010101", "hex"),
+      Buffer.from([0x05, 0x00, 0x03, 0x01, 0x00])]);
+    const der = buildCertificate({ subject, key, spki });
+    const result = verifySignedDigest({ digest: "00".repeat(32), signature: "AAAA", certificate: der, thumbprint: createHash("sha1").update(der).digest("hex") });
+    assert.equal(result.ok, false);
+    assert.match(result.reason, /^the certificate.s public key cannot be read: /);
+  });
+
+  test("GeneralizedTime years 0000-0099 stay those years", () => {
+    const der = buildCertificate({ subject, key, notBefore: { tag: 0x18, text: "00500101000000Z" }, notAfter: { tag: 0x18, text: "00990101000000Z" } });
+    const info = describeCertificate(der, { now: Date.UTC(2026, 0, 1) });
+    assert.equal(info.validFrom, "0050-01-01T00:00:00Z");
+    assert.equal(info.validTo, "0099-01-01T00:00:00Z");
+    assert.equal(info.inDate, false);
+  });
+
+  test("3,000 single-byte mutations of a genuine certificate: always an answer, never a throw", () => {
+    const original = parseCertificate(ccaFile("intermediate", "ncode-dsc-subca-2022.pem")).der;
+    let seed = 26;
+    const random = () => ((seed = (seed * 1103515245 + 12345) % 2 ** 31) / 2 ** 31);
+    for (let i = 0; i < 3000; i++) {
+      const der = Buffer.from(original);
+      der[Math.floor(random() * der.length)] = Math.floor(random() * 256);
+      const result = verifySignedDigest({ digest: "00".repeat(32), signature: "AAAA", certificate: der, thumbprint: createHash("sha1").update(der).digest("hex"), now: Date.UTC(2026, 0, 1) });
+      assert.equal(result.ok, false);
+      assert.equal(typeof result.reason, "string");
+    }
+  });
+});
+
+describe("cmsSignedData: a signature any PKI tool reads", () => {
+  const digest = createHash("sha256").update("Invoice 42: pay ₹1,000").digest();
+  const cms = (over = {}) =>
+    cmsSignedData({
+      digest: digest.toString("hex"),
+      signature: nodeSign("sha1", digest, fixture.leafKey).toString("base64"),
+      certificate: Buffer.from(parseCertificate(fixture.leaf).der).toString("base64"),
+      ...over,
+    });
+  const verify = (file, ...args) =>
+    execFileSync("openssl", ["cms", "-verify", "-binary", "-in", file, "-CAfile", join(fixture.dir, "demo-ca.pem"), ...args], {
+      stdio: ["ignore", "pipe", "pipe"],
+    });
+
+  test("openssl cms -verify accepts the DER and the PEM form and gives back the 32 digest bytes", () => {
+    writeFileSync(join(fixture.dir, "demo-ca.pem"), fixture.demoCA);
+    const { der, pem: text } = cms();
+    writeFileSync(join(fixture.dir, "signature.p7s"), der);
+    writeFileSync(join(fixture.dir, "signature.pem"), text);
+    assert.deepEqual(verify(join(fixture.dir, "signature.p7s"), "-inform", "DER"), digest);
+    assert.deepEqual(verify(join(fixture.dir, "signature.pem"), "-inform", "PEM"), digest);
+    assert.match(text, /^-----BEGIN CMS-----\n[A-Za-z0-9+/=\n]+-----END CMS-----\n$/);
+  });
+
+  test("openssl refuses it for a signature over another digest", () => {
+    writeFileSync(join(fixture.dir, "demo-ca.pem"), fixture.demoCA);
+    const other = createHash("sha256").update("Invoice 43").digest();
+    writeFileSync(join(fixture.dir, "forged.p7s"), cms({ signature: nodeSign("sha1", other, fixture.leafKey) }).der);
+    assert.throws(() => verify(join(fixture.dir, "forged.p7s"), "-inform", "DER"));
+  });
 });

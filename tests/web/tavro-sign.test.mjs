@@ -17,6 +17,7 @@ const here = dirname(fileURLToPath(import.meta.url));
 const root = join(here, "..", "..");
 const {
   findAgent,
+  waitForAgent,
   TavroAgent,
   TavroSignError,
   ErrorKind,
@@ -26,7 +27,7 @@ const {
   digestBytes,
   reasonText,
   TEXTS,
-} = await import(join(root, "web", "tavro-sign.js"));
+} = await import(join(root, "web", "src", "index.js"));
 
 const AGENT = "http://127.0.0.1:13913";
 const health = { ok: true, host: "tavro-sign", version: "1.1.2", backend: "pkcs12", capabilities: ["certificates", "sign"] };
@@ -124,16 +125,24 @@ describe("findAgent: browser states", () => {
   const cases = [
     { name: "nothing listens", expect: ErrorKind.NOT_RUNNING },
     {
-      name: "nothing listens, permission still to be asked on a public page (no prompt comes for a refused connection)",
+      name: "nothing listens, permission still to be asked on a public page: the words say the browser may ask",
       permissions: { "loopback-network": "prompt" },
       expect: ErrorKind.NOT_RUNNING,
+      text: "not-running-asked",
     },
     {
       name: "nothing listens, permission granted",
       permissions: { "loopback-network": "granted" },
       expect: ErrorKind.NOT_RUNNING,
     },
-    { name: "permission denied", permissions: { "loopback-network": "denied" }, expect: ErrorKind.PERMISSION_DENIED },
+    { name: "permission denied", permissions: { "loopback-network": "denied" }, expect: ErrorKind.PERMISSION_DENIED, text: "permission-denied" },
+    {
+      name: "permission denied in Firefox: its own words",
+      permissions: { "loopback-network": "denied" },
+      userAgent: "Mozilla/5.0 (X11; Linux x86_64; rv:153.0) Gecko/20100101 Firefox/153.0",
+      expect: ErrorKind.PERMISSION_DENIED,
+      text: "permission-denied-firefox",
+    },
     {
       name: "the older permission name denied, the newer one unknown",
       permissions: { "local-network-access": "denied" },
@@ -167,6 +176,7 @@ describe("findAgent: browser states", () => {
   for (const c of cases) {
     test(c.name, async () => {
       stubPermissions(c.permissions ?? {});
+      if (c.userAgent) navigator.userAgent = c.userAgent;
       if (c.page) stubPage(c.page);
       stubFetch(c.answer ?? (() => null));
       const started = Date.now();
@@ -176,8 +186,35 @@ describe("findAgent: browser states", () => {
       assert.ok(error.message.length > 0);
       assert.ok(Date.now() - started < 1000, "decided without waiting");
       if (c.expect === ErrorKind.TIMEOUT) assert.equal(error.operation, "find");
+      if (c.text) assert.equal(error.message, TEXTS.en[c.text]);
     });
   }
+
+  test("a frame without the permission delegated: its own kind, before any request, and a word for the developer", async () => {
+    const framed = { self: {}, top: {}, document: { featurePolicy: { features: () => ["loopback-network"], allowsFeature: () => false } } };
+    const saved = Object.fromEntries(Object.keys(framed).map((k) => [k, Object.getOwnPropertyDescriptor(globalThis, k)]));
+    const warnings = [];
+    const warn = console.warn;
+    console.warn = (text) => warnings.push(text);
+    try {
+      for (const [k, v] of Object.entries(framed)) Object.defineProperty(globalThis, k, { value: v, configurable: true, writable: true });
+      stubFetch(() => json(health));
+      const error = await failure(findAgent({ supportText: "Help desk: 1800 000 000" }));
+      assert.equal(error.kind, ErrorKind.FRAME_NOT_ALLOWED);
+      assert.equal(error.message, `${TEXTS.en["frame-not-allowed"]} Help desk: 1800 000 000`);
+      assert.equal(requests.length, 0);
+      assert.match(warnings.join("\n"), /allow="loopback-network/);
+      // The same frame with the permission delegated goes on.
+      globalThis.document.featurePolicy.allowsFeature = () => true;
+      assert.equal((await findAgent()).port, 13913);
+    } finally {
+      console.warn = warn;
+      for (const [k, d] of Object.entries(saved)) {
+        if (d) Object.defineProperty(globalThis, k, d);
+        else delete globalThis[k];
+      }
+    }
+  });
 
   test("a page that is not a secure context is told so before any request", async () => {
     stubPage("portal.example.in", false);
@@ -219,6 +256,27 @@ describe("findAgent: ports", () => {
     });
     const agent = await findAgent();
     assert.equal(agent.port, 13913);
+  });
+
+  test("a silent program on the lower port holds the agent above it up for a short while only", async () => {
+    stubFetch((url) => (portOf(url) === 13913 ? "hang" : portOf(url) === 13914 ? json(health) : null));
+    const started = Date.now();
+    const agent = await findAgent();
+    assert.equal(agent.port, 13914);
+    assert.ok(Date.now() - started < 1500, `took ${Date.now() - started} ms of a 3000 ms probe limit`);
+  });
+
+  test("no port to probe: not running, and no listener left on the caller's signal", async () => {
+    const controller = new AbortController();
+    let listening = 0;
+    const add = controller.signal.addEventListener.bind(controller.signal);
+    const remove = controller.signal.removeEventListener.bind(controller.signal);
+    controller.signal.addEventListener = (...args) => (listening++, add(...args));
+    controller.signal.removeEventListener = (...args) => (listening--, remove(...args));
+    stubFetch(() => null);
+    assert.equal((await failure(findAgent({ ports: [], signal: controller.signal }))).kind, ErrorKind.NOT_RUNNING);
+    await failure(findAgent({ signal: controller.signal }));
+    assert.equal(listening, 0);
   });
 
   test("stops the higher ports' probes once a lower port is the agent", async () => {
@@ -372,6 +430,12 @@ describe("agent replies", () => {
     { status: 502, error: "the produced signature failed self-verification and was discarded", expect: ErrorKind.AGENT_ERROR },
     { status: 400, error: "digest is required", expect: ErrorKind.AGENT_ERROR },
     { status: 500, error: "could not read the certificate store", expect: ErrorKind.AGENT_ERROR },
+    // The engine's own refusals, JSON like every other.
+    { status: 503, error: "the request was withdrawn", expect: ErrorKind.WITHDRAWN },
+    { status: 503, error: "too many requests are waiting; try again later", expect: ErrorKind.AGENT_ERROR, text: "agent-error-busy" },
+    { status: 408, error: "the request was not received in time", expect: ErrorKind.AGENT_ERROR },
+    { status: 413, error: "request body too large", expect: ErrorKind.AGENT_ERROR },
+    { status: 431, error: "request header fields too large", expect: ErrorKind.AGENT_ERROR },
     // Token failures, in the PKCS#11 store's words and the Windows store's statuses.
     { token: 'token "ePass": PIN entry was cancelled', expect: ErrorKind.PIN_CANCELLED },
     { token: "NCryptSignHash failed: status 0x8010006e", expect: ErrorKind.PIN_CANCELLED },
@@ -399,8 +463,34 @@ describe("agent replies", () => {
       assert.equal(error.status, r.status);
       assert.equal(error.agentMessage, r.error);
       if (r.pinTries !== undefined) assert.equal(error.pinTries, r.pinTries);
+      if (r.text) assert.equal(error.message, TEXTS.en[r.text]);
     });
   }
+
+  for (const status of [400, 408, 413, 431, 500, 503]) {
+    test(`sign: ${status} with a body that is not JSON is an agent error without the agent's text`, async () => {
+      stubFetch(() => new Response(`${status} refused\n`, { status, headers: { "Content-Type": "text/plain" } }));
+      const error = await failure(agent().signDigest(digest, thumbprint));
+      assert.equal(error.kind, ErrorKind.AGENT_ERROR);
+      assert.equal(error.status, status);
+      assert.equal(error.agentMessage, "");
+    });
+  }
+
+  test("thumbprints go out in lower case; a malformed one is refused before any request", async () => {
+    const der = Buffer.from("not a certificate, only bytes to hash");
+    const lower = createHash("sha1").update(der).digest("hex");
+    stubFetch(() => json({ signature: "AAAA", certificate: der.toString("base64"), thumbprint: lower }));
+    const signed = await agent().signDigest(digest, ` ${lower.toUpperCase()} `);
+    assert.equal(JSON.parse(requests[0].init.body).thumbprint, lower);
+    assert.equal(signed.thumbprint, lower);
+    for (const bad of ["", "abc", "a".repeat(41), "g".repeat(40), "aa:".repeat(13) + "a", undefined]) {
+      requests = [];
+      const error = await failure(agent().signDigest(digest, bad));
+      assert.equal(error.kind, ErrorKind.INVALID_THUMBPRINT, String(bad));
+      assert.equal(requests.length, 0);
+    }
+  });
 
   test("a reply that is not JSON is an agent error", async () => {
     stubFetch(() => new Response("404 page not found\n", { status: 404 }));
@@ -528,11 +618,78 @@ describe("words", () => {
     assert.match((await failure(findAgent({ minVersion: "1.1.0" }))).message, /version 1\.0\.0/);
   });
 
+  test("words that send the person to someone carry the portal's support text; others do not", async () => {
+    const words = { supportText: "Help desk: 1800 000 000" };
+    stubFetch((url) => (portOf(url) === 13913 ? "opaque" : null));
+    assert.equal((await failure(findAgent(words))).message, `${TEXTS.en["not-allowed-or-port-taken"]} Help desk: 1800 000 000`);
+    stubPage("portal.example.in", false);
+    assert.match((await failure(findAgent(words))).message, /support team\. Help desk: 1800 000 000$/);
+    stubPage("portal.example.in");
+    stubFetch(() => json({ error: "something odd" }, 500));
+    const agent = new TavroAgent(AGENT, 13913, health, words);
+    assert.equal((await failure(agent.listCertificates())).message, `${TEXTS.en["agent-error"]} Help desk: 1800 000 000`);
+    stubFetch(() => json({ error: "the token declined or failed to sign: PIN entry was cancelled" }, 502));
+    assert.equal((await failure(agent.signText("x", "a".repeat(40)))).message, TEXTS.en["pin-cancelled"]);
+  });
+
   test("refusal reasons in plain words; an unknown reason stays as the agent wrote it", () => {
     const reason = "this certificate is expired or not yet valid";
     assert.equal(reasonText(reason), TEXTS.en[`reason:${reason}`]);
     assert.equal(reasonText(reason, { lang: "hi" }), TEXTS.hi[`reason:${reason}`]);
     assert.equal(reasonText("a reason from a newer agent"), "a reason from a newer agent");
+  });
+});
+
+describe("waitForAgent: the page goes on by itself", () => {
+  test("the signer started while the page waits: found by looking again", async () => {
+    let running = false;
+    stubFetch((url) => (running && portOf(url) === 13913 ? json(health) : null));
+    setTimeout(() => (running = true), 120);
+    const heard = [];
+    const agent = await waitForAgent({ interval: 40, onError: (e) => heard.push(e.kind) });
+    assert.equal(agent.port, 13913);
+    assert.deepEqual(heard, [ErrorKind.NOT_RUNNING], "the same failure is told once");
+  });
+
+  test("Allow given late (after the prompt's limit, or in the site's settings): found at once", async () => {
+    stubPermissions({ "loopback-network": "denied" });
+    stubFetch((url) => (portOf(url) === 13913 ? json(health) : null));
+    setTimeout(() => setState("loopback-network", "granted"), 80);
+    const started = Date.now();
+    const agent = await waitForAgent({ interval: 60000 });
+    assert.equal(agent.port, 13913);
+    assert.ok(Date.now() - started < 1000);
+  });
+
+  test("blocked on a prompt shown while nothing listened, then allowed: told, then found", async () => {
+    stubPermissions({ "loopback-network": "prompt" });
+    stubFetch((url) => (portOf(url) === 13913 && navigator.permissions.granted ? json(health) : null));
+    const heard = [];
+    setTimeout(() => setState("loopback-network", "denied"), 50);
+    setTimeout(() => {
+      navigator.permissions.granted = true;
+      setState("loopback-network", "granted");
+    }, 400);
+    const agent = await waitForAgent({ interval: 60000, onError: (e) => heard.push(e.kind) });
+    assert.equal(agent.port, 13913);
+    assert.deepEqual(heard, [ErrorKind.PERMISSION_DENIED]);
+  });
+
+  test("after its limit with no permission to wait on, the latest failure", async () => {
+    stubFetch(() => null);
+    const error = await failure(waitForAgent({ interval: 20, limit: 100 }));
+    assert.equal(error.kind, ErrorKind.NOT_RUNNING);
+  });
+
+  test("a failure no person can fix ends the wait at once; an aborted signal with its reason", async () => {
+    stubPage("portal.example.in", false);
+    assert.equal((await failure(waitForAgent({ interval: 10 }))).kind, ErrorKind.INSECURE_CONTEXT);
+    stubPage("portal.example.in");
+    stubFetch(() => null);
+    const controller = new AbortController();
+    const reason = new Error("the user left");
+    setTimeout(() => controller.abort(reason), 50);
+    await assert.rejects(waitForAgent({ interval: 20, signal: controller.signal }), (e) => e === reason);
   });
 });
 
