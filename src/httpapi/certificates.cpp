@@ -14,8 +14,13 @@ void handleCertificates(const Server& s, const http::Request& r, http::Response&
   const Config& cfg = s.cfg();
 
   const base::Instant now = cfg.Now();
-  const auto infos = signer::Describe(*cfg.Store, now, cfg.Trust.Roots.get(), cfg.Trust.Intermediates.get());
+  const auto infos =
+      signer::Describe(*cfg.Store, now, cfg.Trust.Roots.get(), cfg.Trust.Intermediates.get(), r.cancel);
   if (!infos) {
+    if (base::Is(infos.error(), signer::ErrCancelled)) {
+      writeError(w, 503, "the request was withdrawn");
+      return;
+    }
     writeError(w, 500, "could not read the certificate store");
     return;
   }

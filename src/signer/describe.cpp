@@ -4,8 +4,9 @@ namespace signer {
 
 base::Result<std::vector<certmeta::CertInfo>> Describe(const Store& store, base::Instant now,
                                                        const crypto::CertPool* roots,
-                                                       const crypto::CertPool* intermediates) {
-  auto candidates = store.Candidates();
+                                                       const crypto::CertPool* intermediates,
+                                                       std::stop_token cancel) {
+  auto candidates = store.CandidatesFor(std::move(cancel));
   if (!candidates) return base::Fail(candidates.error());
   std::vector<certmeta::CertInfo> out;
   out.reserve(candidates->size());

@@ -50,6 +50,10 @@ struct PinRequest {
   // Handed to the dialog as its own time limit; the client gives up a little later still,
   // for a dialog that does not keep it.
   std::chrono::seconds timeout{120};
+  // The dialog's message-only form (MESSAGE instead of GETPIN; no prompt, no PIN field): it
+  // tells the person something, such as where to type the PIN, until it is closed. Its
+  // answer is an empty text once the person has closed it.
+  bool messageOnly = false;
 };
 
 // The error of a dialog the user cancelled (or closed), recognised with base::Is.
@@ -87,14 +91,15 @@ bool IsTimeoutCode(unsigned code);
 std::string PinentryProgram(const std::function<std::optional<std::string>(const char*)>& getenv);
 
 // Runs the dialog program and asks for one PIN: SETTITLE, SETDESC, SETPROMPT, SETTIMEOUT,
-// GETPIN, BYE. The program gets two pipes as its standard input and output, /dev/null as
-// its standard error, no other descriptor of ours, and of the environment only the variables
-// a dialog needs (base::StartChild); it is sent SIGTERM if the agent dies while it is open.
-// A cancelled dialog gives ErrPinCancelled; one unanswered for the request's time limit
-// ErrPinTimeout (after a grace of up to 10 s the client ends a dialog that ignores its
-// limit); one closed because cancel fired ErrPinWithdrawn; a program that cannot be
-// started, that dies or answers out of protocol gives an error naming the program. The PIN
-// never appears in an error. The dialog's process is reaped on every way
+// GETPIN, BYE (for a message: SETTITLE, SETDESC, SETTIMEOUT, MESSAGE, BYE). The program gets
+// two pipes as its standard input and output, /dev/null as its standard error, no other
+// descriptor of ours, and of the environment only the variables a dialog needs
+// (base::StartChild); it is sent SIGTERM if the agent dies while it is open. A cancelled
+// dialog gives ErrPinCancelled; one unanswered for the request's time limit ErrPinTimeout
+// (after a grace of up to 10 s the client ends a dialog that ignores its limit); one closed
+// because cancel fired ErrPinWithdrawn; a program that cannot be started, that dies or
+// answers out of protocol gives an error naming the program. The PIN never appears in an
+// error. The dialog's process is reaped on every way
 // out (killed if it does not end by itself).
 base::Result<SecretText> AskPin(const std::string& program, const PinRequest& request, std::stop_token cancel = {});
 

@@ -177,9 +177,9 @@ base::Result<SecretText> converse(int to, int from, int wake, const PinRequest& 
   if (auto greeting = awaitOk(in, deadline, nullptr); !greeting) return base::Fail(std::move(greeting.error()));
 
   std::vector<std::string> setup{"SETTITLE " + AssuanEscape(request.title),
-                                 "SETDESC " + AssuanEscape(request.description),
-                                 "SETPROMPT " + AssuanEscape(request.prompt),
-                                 base::Sprintf("SETTIMEOUT %d", static_cast<long long>(request.timeout.count()))};
+                                 "SETDESC " + AssuanEscape(request.description)};
+  if (!request.messageOnly) setup.push_back("SETPROMPT " + AssuanEscape(request.prompt));
+  setup.push_back(base::Sprintf("SETTIMEOUT %d", static_cast<long long>(request.timeout.count())));
   // A text dialog needs the terminal the agent was started from.
   if (const char* term = std::getenv("TERM"); term != nullptr && *term != '\0' && ::isatty(STDIN_FILENO)) {
     if (char tty[256]; ::ttyname_r(STDIN_FILENO, tty, sizeof tty) == 0) {
@@ -196,9 +196,13 @@ base::Result<SecretText> converse(int to, int from, int wake, const PinRequest& 
     }
   }
 
-  if (auto sent = sendLine(to, "GETPIN"); !sent) return base::Fail(std::move(sent.error()));
+  if (auto sent = sendLine(to, request.messageOnly ? "MESSAGE" : "GETPIN"); !sent) {
+    return base::Fail(std::move(sent.error()));
+  }
   SecretText pin;
-  if (auto answered = awaitOk(in, deadline, &pin); !answered) return base::Fail(std::move(answered.error()));
+  if (auto answered = awaitOk(in, deadline, request.messageOnly ? nullptr : &pin); !answered) {
+    return base::Fail(std::move(answered.error()));
+  }
   base::Consume(sendLine(to, "BYE"), "the dialog ends either way when its input closes");
   return pin;
 }

@@ -30,7 +30,8 @@ struct Signature {
 // The two fixed errors of Sign, recognised by identity.
 inline const base::Error ErrNoCertificate{"no certificate with that thumbprint"};
 inline const base::Error ErrDigestLength{"digest must be 32 bytes (a SHA-256 of the canonical text)"};
-// The cause of a SignFor that gave up because its cancel fired: nothing was signed.
+// The cause of a SignFor that gave up because its cancel fired (nothing was signed), and of
+// a CandidatesFor that stopped for it.
 inline const base::Error ErrCancelled{"the request was withdrawn before the signature"};
 
 // Safe to call from several request threads at once.
@@ -38,6 +39,11 @@ class Store {
  public:
   virtual ~Store() = default;
   virtual base::Result<std::vector<Candidate>> Candidates() const = 0;
+  // The listing on behalf of a request: a store that may be slow to read (tokens) stops once
+  // cancel fires, with an error that wraps ErrCancelled. Others list as Candidates does.
+  virtual base::Result<std::vector<Candidate>> CandidatesFor(std::stop_token /*cancel*/) const {
+    return Candidates();
+  }
   virtual std::string Name() const = 0;
   // RSASSA-PKCS1-v1_5 with SHA-1 over the 32 digest bytes, by the certificate whose
   // thumbprint equals the given text byte for byte.
@@ -59,9 +65,11 @@ class Logger {
   virtual void SetLogf(base::Logf logf) = 0;
 };
 
-// Describes every candidate of the store, in the store's order.
+// Describes every candidate of the store, in the store's order; the listing stops (an error
+// wrapping ErrCancelled) once cancel fires.
 base::Result<std::vector<certmeta::CertInfo>> Describe(const Store& store, base::Instant now,
                                                        const crypto::CertPool* roots,
-                                                       const crypto::CertPool* intermediates);
+                                                       const crypto::CertPool* intermediates,
+                                                       std::stop_token cancel = {});
 
 }  // namespace signer

@@ -409,6 +409,35 @@ TEST_F(PKCS11EndToEnd, ATokenThatShowsNoKeyBeforeTheLoginListsItsCertificatesAnd
   stop(*agent);
 }
 
+TEST_F(PKCS11EndToEnd, AKeyThatAsksForThePinAtEverySignatureSignsAfterOneDialog) {
+  // This test's token: the fixture's, with the key of "eligible" written with
+  // CKA_ALWAYS_AUTHENTICATE (as smart cards mark their non-repudiation keys).
+  const path made = tmp_.path() / "always-auth";
+  ASSERT_EQ(shell(std::string(TAVRO_TOKEN_SCRIPT) + " " + made.string() + " --always-auth eligible >/dev/null"), 0);
+  e2e::fs::remove_all(tmp_.path() / "tokens");
+  e2e::fs::rename(made / "tokens", tmp_.path() / "tokens");
+  std::string objects;
+  ASSERT_EQ(tokenTool("--login --pin 123456 --list-objects --type privkey", &objects), 0) << objects;
+  ASSERT_NE(objects.find("always authenticate"), std::string::npos) << objects;
+
+  auto agent = serve();
+  ASSERT_NE(port_, 0);
+  EXPECT_EQ(listedNames(/*eligibleOnly=*/true).count("eligible"), 1u);
+  for (int i = 0; i < 2; ++i) expectVerifies(sign(tp("eligible")), "eligible");
+  EXPECT_EQ(dialogsStarted(), 2) << "one dialog for each signature";
+  // An ordinary key on the same token still signs after one login.
+  expectVerifies(sign(tp("expired")), "expired");
+  stop(*agent);
+  const std::string log = agentLog();
+  const std::string keyLogin =
+      "pkcs11 sign path=1 (CKM_SHA1_RSA_PKCS) token=\"tavro-test\" key-login=CKU_CONTEXT_SPECIFIC\n";
+  const auto first = log.find(keyLogin);
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_NE(log.find(keyLogin, first + 1), std::string::npos) << log;
+  EXPECT_NE(log.find("pkcs11 sign path=1 (CKM_SHA1_RSA_PKCS) token=\"tavro-test\"\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("123456"), std::string::npos) << "the PIN is never logged";
+}
+
 TEST_F(PKCS11EndToEnd, AnEmptyPinIsACancelThatSpendsNoTry) {
   auto agent = serve();
   ASSERT_NE(port_, 0);

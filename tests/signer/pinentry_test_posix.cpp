@@ -34,8 +34,9 @@ class ScriptedPinentry : public testing::Test {
   ~ScriptedPinentry() override { fs::remove_all(dir_); }
 
   // A dialog that greets, records every command in commands.log, answers OK to each, and
-  // answers GETPIN with the given lines (each followed by a line end).
-  std::string Script(const std::string& getpinAnswer, const std::string& greeting = "OK Pleased to meet you") {
+  // answers GETPIN (and MESSAGE) with the given lines (each followed by a line end).
+  std::string Script(const std::string& getpinAnswer, const std::string& greeting = "OK Pleased to meet you",
+                     const std::string& messageAnswer = "echo OK") {
     const fs::path p = dir_ / "pinentry";
     std::ofstream(p) << "#!/bin/sh\n"
                      << "echo '" << greeting << "'\n"
@@ -43,6 +44,7 @@ class ScriptedPinentry : public testing::Test {
                      << "  printf '%s\\n' \"$line\" >> '" << (dir_ / "commands.log").string() << "'\n"
                      << "  case \"$line\" in\n"
                      << "    GETPIN) " << getpinAnswer << " ;;\n"
+                     << "    MESSAGE) " << messageAnswer << " ;;\n"
                      << "    BYE) echo OK; exit 0 ;;\n"
                      << "    *) echo OK ;;\n"
                      << "  esac\n"
@@ -215,6 +217,31 @@ TEST_F(ScriptedPinentry, AWithdrawnRequestClosesItsDialog) {
   EXPECT_TRUE(pin.error().SameAs(signer::ErrPinWithdrawn)) << pin.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_TRUE(Gone(WaitForPid())) << "the dialog was left running";
+}
+
+// The message-only form (what a PIN-pad login shows): no prompt, MESSAGE instead of GETPIN;
+// closed by the person, or at once when the request is withdrawn.
+TEST_F(ScriptedPinentry, TheMessageOnlyForm) {
+  signer::PinRequest message = request_;
+  message.messageOnly = true;
+  auto closedByThePerson = signer::AskPin(Script("echo 'D 1'; echo OK"), message);
+  ASSERT_TRUE(closedByThePerson) << closedByThePerson.error().Message();
+  EXPECT_TRUE(closedByThePerson->empty());
+  EXPECT_EQ(Commands(),
+            "SETTITLE TAVRO DSC Signer\n"
+            "SETDESC https://evil.example%0ABYE asks 100%25 for \"Asha\"\n"
+            "SETTIMEOUT 120\n"
+            "MESSAGE\n"
+            "BYE\n");
+
+  std::stop_source source;
+  std::jthread canceller([&] {
+    if (WaitForPid() > 0) source.request_stop();
+  });
+  auto withdrawn = signer::AskPin(Script("echo OK", "OK", OpenForever()), message, source.get_token());
+  ASSERT_FALSE(withdrawn);
+  EXPECT_TRUE(withdrawn.error().SameAs(signer::ErrPinWithdrawn)) << withdrawn.error().Message();
+  EXPECT_TRUE(Gone(WaitForPid())) << "the message was left open";
 }
 
 TEST_F(ScriptedPinentry, ARequestWithdrawnBeforehandStartsNoDialog) {

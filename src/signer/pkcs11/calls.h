@@ -1,6 +1,7 @@
 // The PKCS#11 calls the token store makes, one small helper each: the slot list, the token's
 // information, a session and a login that end with their owner, object searches, attribute
-// reads, and the names of return codes for messages. Every failure names its call and the
+// reads, a signature into a buffer (PKCS#11's ask-for-the-size protocol), and the names of
+// return codes for messages. Every failure names its call and the
 // return code by name ("C_Login: CKR_PIN_INCORRECT (0xa0)").
 #pragma once
 
@@ -11,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/codec.h"
@@ -46,7 +48,7 @@ struct TokenInfo {
 };
 base::Result<TokenInfo> tokenInfo(CK_FUNCTION_LIST* fl, CK_SLOT_ID slot);
 
-// A read-only session, closed when dropped (the close's own failure is of no use then).
+// A read-only session, closed when dropped.
 class Session {
  public:
   static base::Result<Session> open(CK_FUNCTION_LIST* fl, CK_SLOT_ID slot);
@@ -54,11 +56,12 @@ class Session {
   Session& operator=(Session&& other) noexcept;
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
-  ~Session() { close(); }
+  ~Session() { base::Consume(close(), "the session's owner is gone: no one to tell"); }
 
   CK_SESSION_HANDLE get() const { return h_; }
   CK_FUNCTION_LIST* functions() const { return fl_; }
-  void close();
+  // Ends the session (once); the module's answer, which does not keep it open either way.
+  base::Status close();
 
  private:
   Session(CK_FUNCTION_LIST* fl, CK_SESSION_HANDLE h) : fl_(fl), h_(h) {}
@@ -78,13 +81,21 @@ class Login {
   Login& operator=(Login&&) = delete;
   Login(const Login&) = delete;
   Login& operator=(const Login&) = delete;
-  ~Login();
+  ~Login() { base::Consume(end(), "the login's owner is gone: no one to tell"); }
+
+  // Logs out (once). A failure means the token may still be logged in for every session of
+  // the program until the last one closes.
+  base::Status end();
 
  private:
   Login(CK_FUNCTION_LIST* fl, CK_SESSION_HANDLE h) : fl_(fl), h_(h) {}
   CK_FUNCTION_LIST* fl_ = nullptr;
   CK_SESSION_HANDLE h_ = CK_INVALID_HANDLE;
 };
+
+// The login a key with CKA_ALWAYS_AUTHENTICATE asks for after C_SignInit, for that one
+// operation (CKU_CONTEXT_SPECIFIC): with the pin, or through the PIN pad. rv: the answer.
+base::Status contextLogin(const Session& session, std::span<const char> pin, bool pinPad, CK_RV* rv);
 
 // The handles of the objects that match the template, all of them or the first `limit`; the
 // search is ended on every way out.
@@ -94,6 +105,16 @@ base::Result<std::vector<CK_OBJECT_HANDLE>> findObjects(const Session& s, std::s
 // Finds the objects of a class (certificates: X.509 ones), optionally with one CKA_ID.
 base::Result<std::vector<CK_OBJECT_HANDLE>> findByClass(const Session& s, CK_OBJECT_CLASS cls,
                                                          const base::Bytes* id = nullptr, std::size_t limit = SIZE_MAX);
+
+// One C_Sign into a buffer of the expected size, so that one call both signs and ends the
+// operation begun by C_SignInit; a token that asks for a larger buffer (up to 16 KiB) gets
+// one. call names the step in errors ("C_Sign (CKM_RSA_PKCS)").
+struct SignResult {
+  base::Result<base::Bytes> signature;
+  bool stillActive = false;  // the operation was left running (the token kept asking for more room)
+};
+SignResult signInto(const Session& s, std::span<const std::uint8_t> input, std::size_t expected,
+                    std::string_view call);
 
 // Reads several attributes of one object. With a size for every attribute (the sizes it had
 // when last read) it is one call; when an attribute no longer fits, or without sizes, the

@@ -119,7 +119,7 @@ Session::Session(Session&& other) noexcept
 
 Session& Session::operator=(Session&& other) noexcept {
   if (this != &other) {
-    close();
+    base::Consume(close(), "the session is replaced: its end is all that matters");
     fl_ = other.fl_;
     h_ = other.h_;
     open_ = std::exchange(other.open_, false);
@@ -127,9 +127,11 @@ Session& Session::operator=(Session&& other) noexcept {
   return *this;
 }
 
-void Session::close() {
-  if (open_) (void)fl_->C_CloseSession(h_);
+base::Status Session::close() {
+  if (!open_) return {};
   open_ = false;
+  if (const CK_RV rv = fl_->C_CloseSession(h_); rv != CKR_OK) return base::Fail(callError("C_CloseSession", rv));
+  return {};
 }
 
 base::Result<Login> Login::make(const Session& session, std::span<const char> pin, bool pinPad, CK_RV* rvOut) {
@@ -138,7 +140,11 @@ base::Result<Login> Login::make(const Session& session, std::span<const char> pi
   const CK_ULONG pinLen = pinPad ? 0 : pin.size();
   CK_RV rv = fl->C_Login(session.get(), CKU_USER, pinBytes, pinLen);
   if (rv == CKR_USER_ALREADY_LOGGED_IN) {
-    (void)fl->C_Logout(session.get());
+    // Logged out by someone else meanwhile is as good; any other failure is the answer.
+    if (const CK_RV out = fl->C_Logout(session.get()); out != CKR_OK && out != CKR_USER_NOT_LOGGED_IN) {
+      if (rvOut != nullptr) *rvOut = out;
+      return base::Fail(callError("C_Logout (a login left behind)", out));
+    }
     rv = fl->C_Login(session.get(), CKU_USER, pinBytes, pinLen);
   }
   if (rvOut != nullptr) *rvOut = rv;
@@ -146,10 +152,22 @@ base::Result<Login> Login::make(const Session& session, std::span<const char> pi
   return Login(fl, session.get());
 }
 
+base::Status contextLogin(const Session& session, std::span<const char> pin, bool pinPad, CK_RV* rvOut) {
+  auto* pinBytes = pinPad ? nullptr : reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data()));
+  const CK_ULONG pinLen = pinPad ? 0 : pin.size();
+  const CK_RV rv = session.functions()->C_Login(session.get(), CKU_CONTEXT_SPECIFIC, pinBytes, pinLen);
+  if (rvOut != nullptr) *rvOut = rv;
+  if (rv != CKR_OK) return base::Fail(callError("C_Login (CKU_CONTEXT_SPECIFIC)", rv));
+  return {};
+}
+
 Login::Login(Login&& other) noexcept : fl_(std::exchange(other.fl_, nullptr)), h_(other.h_) {}
 
-Login::~Login() {
-  if (fl_ != nullptr) (void)fl_->C_Logout(h_);
+base::Status Login::end() {
+  CK_FUNCTION_LIST* fl = std::exchange(fl_, nullptr);
+  if (fl == nullptr) return {};
+  if (const CK_RV rv = fl->C_Logout(h_); rv != CKR_OK) return base::Fail(callError("C_Logout", rv));
+  return {};
 }
 
 base::Result<std::vector<CK_OBJECT_HANDLE>> findObjects(const Session& s, std::span<CK_ATTRIBUTE> templ,
@@ -168,8 +186,10 @@ base::Result<std::vector<CK_OBJECT_HANDLE>> findObjects(const Session& s, std::s
     // Only an empty batch ends the search: a module may hand out fewer than it holds.
     out.insert(out.end(), batch, batch + std::min(n, want));
   }
-  (void)fl->C_FindObjectsFinal(s.get());
+  const CK_RV final = fl->C_FindObjectsFinal(s.get());
   if (rv != CKR_OK) return base::Fail(callError("C_FindObjects", rv));
+  // A search left open would refuse the session's next one.
+  if (final != CKR_OK) return base::Fail(callError("C_FindObjectsFinal", final));
   return out;
 }
 
@@ -182,6 +202,35 @@ base::Result<std::vector<CK_OBJECT_HANDLE>> findByClass(const Session& s, CK_OBJ
   }
   if (id != nullptr) templ.push_back({CKA_ID, const_cast<std::uint8_t*>(id->data()), id->size()});
   return findObjects(s, templ, limit);
+}
+
+namespace {
+
+// The largest signature a token may ask a buffer for (a 65536-bit modulus and then some).
+constexpr CK_ULONG kMaxSignature = 16384;
+
+}  // namespace
+
+SignResult signInto(const Session& s, std::span<const std::uint8_t> input, std::size_t expected,
+                    std::string_view call) {
+  CK_FUNCTION_LIST* fl = s.functions();
+  base::Bytes data(input.begin(), input.end());
+  base::Bytes out(std::max<std::size_t>(expected, 64));
+  CK_ULONG size = out.size();
+  CK_RV rv = fl->C_Sign(s.get(), data.data(), data.size(), out.data(), &size);
+  if (rv == CKR_BUFFER_TOO_SMALL && size > out.size() && size <= kMaxSignature) {
+    out.resize(size);
+    rv = fl->C_Sign(s.get(), data.data(), data.size(), out.data(), &size);
+  }
+  if (rv == CKR_BUFFER_TOO_SMALL) {
+    return {base::Fail(base::Errorf("%s: the token asks for a buffer of %d bytes", call, size)), true};
+  }
+  if (rv != CKR_OK) return {base::Fail(callError(call, rv))};
+  if (size == 0 || size > out.size()) {
+    return {base::Fail(base::Errorf("%s: the token gave a signature of %d bytes", call, size))};
+  }
+  out.resize(size);
+  return {std::move(out)};
 }
 
 namespace {

@@ -4,7 +4,9 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,20 @@ class Modules {
 
  private:
   std::vector<Module> list_;
+};
+
+// The modules, loaded by the first caller that needs them (so that start-up does not wait
+// for the token drivers, and its own log lines come first); the others wait for that load.
+class LazyModules {
+ public:
+  using Loader = std::function<std::unique_ptr<Modules>(const base::Logf& logf)>;
+  explicit LazyModules(Loader load) : load_(std::move(load)) {}
+  const Modules& get(const base::Logf& logf) const;
+
+ private:
+  Loader load_;
+  mutable std::once_flag once_;
+  mutable std::unique_ptr<Modules> modules_;
 };
 
 // The modules registered with p11-kit, trust-policy modules left out before they are

@@ -19,6 +19,11 @@ Modules::~Modules() {
   }
 }
 
+const Modules& LazyModules::get(const base::Logf& logf) const {
+  std::call_once(once_, [&] { modules_ = load_(logf); });
+  return *modules_;
+}
+
 namespace {
 
 std::string moduleName(CK_FUNCTION_LIST* fl, std::string_view fallback) {

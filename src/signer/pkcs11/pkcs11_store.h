@@ -1,8 +1,10 @@
 // The signing store over PKCS#11 tokens (Linux): the modules registered with p11-kit (or one
 // module named on the command line). A certificate object is a candidate; signing asks for
-// the token's PIN through the desktop's PIN dialog, logs in, signs and logs out again every
-// time. What a token held is remembered between requests (token_walk.h), so that a
-// signature reads no certificate again from a token seen before.
+// the token's PIN through the desktop's PIN dialog (or, for a PIN pad, shows where to type
+// it), logs in, signs and logs out again every time (sign_sequence.h). What a token held is
+// remembered between requests (token_walk.h), so that a signature reads no certificate again
+// from a token seen before, and a listing during a signature answers from that memory
+// instead of reading the token while it is logged in (token_lock.h).
 #pragma once
 
 #include <chrono>

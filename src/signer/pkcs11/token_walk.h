@@ -22,11 +22,9 @@
 #include "base/error.h"
 #include "crypto/crypto.h"
 #include "signer/pkcs11/calls.h"
+#include "signer/pkcs11/token_lock.h"
 
 namespace signer::pkcs11 {
-
-// Where a token sits: the module's place in the store's list and the slot.
-using TokenPlace = std::pair<std::size_t, CK_SLOT_ID>;
 
 // One certificate object as read from the token.
 struct CertObject {
@@ -58,7 +56,7 @@ using ResidentPtr = std::shared_ptr<ResidentSession>;
 
 // A certificate the store offers: one per thumbprint on a token.
 struct TokenCert {
-  std::size_t object = 0;  // its object in TokenState::objects
+  std::size_t objectIndex = 0;  // its place in TokenState::objects
   // The listing's key flag. True when a key object with the certificate's CKA_ID is in
   // sight, and also when the token requires a login and shows no key object at all: such a
   // token keeps its keys out of sight until the login, so whether this certificate has one
@@ -81,7 +79,7 @@ struct TokenState {
   mutable std::atomic<int> sha1Mechanism{-1};
 
   bool sameToken(const TokenInfo& now) const { return now.serial == info.serial && now.label == info.label; }
-  const CertObject& object(const TokenCert& c) const { return objects[c.object]; }
+  const CertObject& object(const TokenCert& c) const { return objects[c.objectIndex]; }
 };
 using TokenStatePtr = std::shared_ptr<const TokenState>;
 

@@ -78,6 +78,7 @@ bool matches(const Object& o, std::span<const CK_ATTRIBUTE> templ) {
 struct Module::Calls {
 #define TAVRO_ENTER(name)                                 \
   Module& m = current();                                  \
+  m.gate.Pass(name);                                      \
   const std::lock_guard<std::recursive_mutex> lock(m.mu_); \
   m.enter(name);                                          \
   if (auto rv = m.scripted(name)) return *rv
@@ -159,7 +160,7 @@ struct Module::Calls {
     m.sessions_.erase(it);
     const bool last = std::none_of(m.sessions_.begin(), m.sessions_.end(),
                                    [&](const auto& s) { return s.second.slot == slot; });
-    if (last) m.loggedIn_[slot] = false;  // the login ends with the last session
+    if (last) m.endLogin(slot);  // the login ends with the last session
     return gone ? CKR_DEVICE_REMOVED : CKR_OK;
   }
 
@@ -173,33 +174,26 @@ struct Module::Calls {
   static CK_RV Login(CK_SESSION_HANDLE h, CK_USER_TYPE user, CK_UTF8CHAR* pin, CK_ULONG len) {
     TAVRO_ENTER("C_Login");
     TAVRO_SESSION(h);
-    if (user != CKU_USER) return CKR_USER_TYPE_INVALID;
     Token& t = *m.TokenIn(s.slot);
-    if (m.loggedIn(s.slot)) return CKR_USER_ALREADY_LOGGED_IN;
-    if (t.flags & CKF_USER_PIN_LOCKED) return CKR_PIN_LOCKED;
-    ++m.loginAttempts;
-    const bool padEntry = pin == nullptr && (t.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
-    if (!padEntry && std::string(reinterpret_cast<const char*>(pin), len) != t.pin) {
-      // As SoftHSM does: the try that uses the last one answers CKR_PIN_INCORRECT and locks.
-      --t.triesLeft;
-      t.flags &= ~(CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY);
-      if (t.triesLeft <= 0) {
-        t.flags |= CKF_USER_PIN_LOCKED;
-      } else {
-        t.flags |= t.triesLeft == 1 ? CKF_USER_PIN_FINAL_TRY : CKF_USER_PIN_COUNT_LOW;
-      }
-      return CKR_PIN_INCORRECT;
+    if (user == CKU_CONTEXT_SPECIFIC) {
+      // Only for the signature begun on this session with a key that asks for it.
+      if (!s.signing || !m.loggedIn(s.slot)) return CKR_OPERATION_NOT_INITIALIZED;
+      ++m.contextLogins;
+      const CK_RV rv = m.checkPin(t, pin, len);
+      if (rv == CKR_OK) s.needsContextLogin = false;
+      return rv;
     }
-    t.triesLeft = 3;
-    t.flags &= ~(CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY);
-    m.loggedIn_[s.slot] = true;
-    return CKR_OK;
+    if (user != CKU_USER) return CKR_USER_TYPE_INVALID;
+    if (m.loggedIn(s.slot)) return CKR_USER_ALREADY_LOGGED_IN;
+    const CK_RV rv = m.checkPin(t, pin, len);
+    if (rv == CKR_OK) m.loggedIn_[s.slot] = true;
+    return rv;
   }
   static CK_RV Logout(CK_SESSION_HANDLE h) {
     TAVRO_ENTER("C_Logout");
     TAVRO_SESSION(h);
     if (!m.loggedIn(s.slot)) return CKR_USER_NOT_LOGGED_IN;
-    m.loggedIn_[s.slot] = false;
+    m.endLogin(s.slot);
     return CKR_OK;
   }
   static CK_RV GetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE object, CK_ATTRIBUTE* templ, CK_ULONG n) {
@@ -221,6 +215,11 @@ struct Module::Calls {
       if (a.type == CKA_CERTIFICATE_TYPE && o->cls == CKO_CERTIFICATE) numberOf(CKC_X_509);
       if (a.type == CKA_ID && !o->id.empty()) value = &o->id;
       if (a.type == CKA_VALUE && o->cls == CKO_CERTIFICATE) value = &o->value;
+      base::Bytes flag;
+      if (a.type == CKA_ALWAYS_AUTHENTICATE && o->cls == CKO_PRIVATE_KEY) {
+        flag = {static_cast<std::uint8_t>(o->alwaysAuthenticate ? CK_TRUE : CK_FALSE)};
+        value = &flag;
+      }
       if (value == nullptr) {
         a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
         rv = CKR_ATTRIBUTE_TYPE_INVALID;
@@ -246,7 +245,7 @@ struct Module::Calls {
     const std::size_t index = m.slotIndex(s.slot);
     const Token& t = *m.TokenIn(s.slot);
     for (std::size_t i = 0; i < t.objects.size(); ++i) {
-      const CK_OBJECT_HANDLE handle = HandleOf(index, i);
+      const CK_OBJECT_HANDLE handle = m.handleOf(index, i);
       if (m.visible(s.slot, handle) != nullptr && matches(t.objects[i], std::span(templ, n))) {
         s.found.push_back(handle);
       }
@@ -285,14 +284,20 @@ struct Module::Calls {
     s.signing = true;
     s.mechanism = mechanism->mechanism;
     s.key = key;
+    s.needsContextLogin = o->alwaysAuthenticate;
     return CKR_OK;
   }
   static CK_RV Sign(CK_SESSION_HANDLE h, CK_BYTE* data, CK_ULONG len, CK_BYTE* signature, CK_ULONG* size) {
     Module& m = current();
+    m.gate.Pass("C_Sign");
     const std::lock_guard<std::recursive_mutex> lock(m.mu_);
     m.enter("C_Sign");
     TAVRO_SESSION(h);
     if (!s.signing) return CKR_OPERATION_NOT_INITIALIZED;
+    if (s.needsContextLogin) {
+      s.signing = false;  // as SoftHSM does: the operation ends with the refusal
+      return CKR_USER_NOT_LOGGED_IN;
+    }
     // A scripted failure ends the operation as a real one would; CKR_BUFFER_TOO_SMALL keeps it.
     if (auto rv = m.scripted("C_Sign")) {
       if (*rv != CKR_BUFFER_TOO_SMALL && *rv != CKR_OK) s.signing = false;
@@ -396,15 +401,91 @@ bool Module::loggedIn(CK_SLOT_ID slot) const {
   return it != loggedIn_.end() && it->second;
 }
 
+void Module::endLogin(CK_SLOT_ID slot) {
+  if (loggedIn(slot)) ++logins_[slot];
+  loggedIn_[slot] = false;
+}
+
+CK_RV Module::checkPin(Token& t, const CK_UTF8CHAR* pin, CK_ULONG len) {
+  if (t.flags & CKF_USER_PIN_LOCKED) return CKR_PIN_LOCKED;
+  ++loginAttempts;
+  std::string given;
+  if (pin == nullptr && (t.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0) {
+    given = t.pin;
+    if (!t.keypad.empty()) {
+      const std::optional<std::string> typed = t.keypad.front();
+      t.keypad.erase(t.keypad.begin());
+      if (!typed) return CKR_FUNCTION_CANCELED;
+      given = *typed;
+    }
+  } else if (pin == nullptr) {
+    return CKR_ARGUMENTS_BAD;
+  } else {
+    given.assign(reinterpret_cast<const char*>(pin), len);
+  }
+  if (given != t.pin) {
+    // As SoftHSM does: the try that uses the last one answers CKR_PIN_INCORRECT and locks.
+    --t.triesLeft;
+    t.flags &= ~(CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY);
+    if (t.triesLeft <= 0) {
+      t.flags |= CKF_USER_PIN_LOCKED;
+    } else {
+      t.flags |= t.triesLeft == 1 ? CKF_USER_PIN_FINAL_TRY : CKF_USER_PIN_COUNT_LOW;
+    }
+    return CKR_PIN_INCORRECT;
+  }
+  t.triesLeft = 3;
+  t.flags &= ~(CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY);
+  return CKR_OK;
+}
+
+CK_OBJECT_HANDLE Module::handleOf(std::size_t slotIndex, std::size_t object) const {
+  auto handle = static_cast<CK_OBJECT_HANDLE>(1000 * (slotIndex + 1) + object + 1);
+  const Token& t = *slots[slotIndex].token;
+  if (t.objects[object].privateObject) {
+    const auto ended = logins_.find(slots[slotIndex].id);
+    handle += 100000 * static_cast<CK_OBJECT_HANDLE>(1 + (ended == logins_.end() ? 0 : ended->second));
+  }
+  return handle;
+}
+
 const Object* Module::visible(CK_SLOT_ID slot, CK_OBJECT_HANDLE h) const {
   const std::size_t index = slotIndex(slot);
   if (index >= slots.size() || !slots[index].token) return nullptr;
   const Token& t = *slots[index].token;
-  const CK_OBJECT_HANDLE first = HandleOf(index, 0);
-  if (h < first || h >= first + t.objects.size()) return nullptr;
-  const Object& o = t.objects[h - first];
-  if (o.privateObject && !loggedIn(slot)) return nullptr;
-  return &o;
+  for (std::size_t i = 0; i < t.objects.size(); ++i) {
+    if (handleOf(index, i) != h) continue;
+    if (t.objects[i].privateObject && !loggedIn(slot)) return nullptr;
+    return &t.objects[i];
+  }
+  return nullptr;
+}
+
+void Gate::Close(std::string call) {
+  const std::lock_guard<std::mutex> lock(mu_);
+  call_ = std::move(call);
+}
+
+void Gate::Open() {
+  {
+    const std::lock_guard<std::mutex> lock(mu_);
+    call_.clear();
+  }
+  cv_.notify_all();
+}
+
+bool Gate::WaitHeld(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return held_ > 0; });
+}
+
+void Gate::Pass(std::string_view call) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (call_.empty() || call_ != call) return;
+  ++held_;
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return call_ != call; });
+  --held_;
 }
 
 void Module::RemoveToken(CK_SLOT_ID slot) {
@@ -413,7 +494,7 @@ void Module::RemoveToken(CK_SLOT_ID slot) {
   for (auto& [h, session] : sessions_) {
     if (session.slot == slot) session.gone = true;
   }
-  loggedIn_[slot] = false;
+  endLogin(slot);
 }
 
 int Module::CallsTotal() const {
@@ -422,11 +503,18 @@ int Module::CallsTotal() const {
   return total;
 }
 
+int Module::CallCount(const std::string& name) const {
+  const std::lock_guard<std::recursive_mutex> lock(mu_);
+  auto it = calls.find(name);
+  return it == calls.end() ? 0 : it->second;
+}
+
 void Module::ResetCounts() {
   const std::lock_guard<std::recursive_mutex> lock(mu_);
   calls.clear();
   valueReads = 0;
   loginAttempts = 0;
+  contextLogins = 0;
   signedInputs.clear();
 }
 

@@ -1,8 +1,9 @@
 // The PKCS#11 store against the scripted module: what SoftHSM cannot be made to do (keys in
 // sight only after a login, a refused or missing SHA-1 mechanism, a login left behind, the
-// PIN's try counters, a PIN pad, a token pulled out mid-signature, a slot list that grows
-// between its two calls), the PIN dialog's answers and the request's cancel, and the calls a
-// listing and a signature make. After every case no login, search or operation is left
+// PIN's try counters, a PIN pad and its message, a key's own login failing, a token pulled out
+// mid-signature, a slot list that grows between its two calls, a listing while C_Sign is
+// held), the PIN dialog's answers and the request's cancel, and the calls a listing and a
+// signature make. After every case no login, search or operation is left
 // open, nor any session but the one the store keeps on each token it knows (closed with the
 // store).
 #include <gmock/gmock.h>
@@ -10,6 +11,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -286,20 +288,22 @@ TEST_F(FakeTokenStore, BothPathsFailing) {
             "(0x6); path2=C_Sign (CKM_RSA_PKCS): CKR_DEVICE_ERROR (0x30)");
 }
 
-TEST_F(FakeTokenStore, TokensThatAskNoPinHereSignWithoutADialog) {
+TEST_F(FakeTokenStore, TokensThatAskNoPinHereSignWithoutAPinDialog) {
   struct Case {
     const char* name;
     std::function<void(fakep11::Token&)> shape;
     int logins;
+    std::size_t messages;  // the dialog in its message-only form
   };
   const Case cases[] = {
-      {"a PIN pad", [](fakep11::Token& t) { t.flags |= CKF_PROTECTED_AUTHENTICATION_PATH; }, 1},
+      {"a PIN pad: a message says where to type it", [](fakep11::Token& t) { t.flags |= CKF_PROTECTED_AUTHENTICATION_PATH; },
+       1, 1},
       {"no login needed",
        [](fakep11::Token& t) {
          t.flags &= ~CKF_LOGIN_REQUIRED;
          t.objects[1].privateObject = false;
        },
-       0},
+       0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -309,7 +313,8 @@ TEST_F(FakeTokenStore, TokensThatAskNoPinHereSignWithoutADialog) {
     auto s = SignWith(Cert(1));
     ASSERT_TRUE(s) << s.error().Message();
     ExpectVerifies(*s);
-    EXPECT_TRUE(requests_.empty());
+    EXPECT_EQ(requests_.size(), c.messages);
+    for (const signer::PinRequest& r : requests_) EXPECT_TRUE(r.messageOnly) << "a PIN dialog was shown";
     EXPECT_EQ(module().loginAttempts, c.logins);
   }
 }
@@ -362,6 +367,170 @@ TEST_F(FakeTokenStore, PinAnswersAndTries) {
     EXPECT_EQ(requests_.size(), static_cast<std::size_t>(c.prompts));
     EXPECT_EQ(module().loginAttempts, c.loginAttempts);
     EXPECT_THAT(module().Outstanding(), IsEmpty());
+  }
+}
+
+// A key whose CKA_ALWAYS_AUTHENTICATE is true signs only after a C_Login(CKU_CONTEXT_SPECIFIC)
+// made after its C_SignInit (the fake refuses C_Sign otherwise, and that login anywhere else):
+// with the PIN of the one dialog, or through the reader's keypad again.
+TEST_F(FakeTokenStore, KeysThatCheckThePinAtEverySignature) {
+  const auto digestInfo = *sign::DigestInfoSHA1(kDigest);
+  struct Case {
+    const char* name;
+    std::function<void(fakep11::Token&)> shape;
+    std::vector<fakep11::ScriptedAnswer> answers;
+    std::string error;           // empty: it signs
+    std::string log;             // the store's line for the signature, when it signs
+    const base::Error* cause;    // reachable with base::Is, or null
+    int dialogs, userLogins, keyLogins;
+  };
+  const auto pinPad = [](std::vector<std::optional<std::string>> typed) {
+    return [typed](fakep11::Token& t) {
+      t.flags |= CKF_PROTECTED_AUTHENTICATION_PATH;
+      t.keypad = typed;
+    };
+  };
+  const Case cases[] = {
+      {"one dialog, the same PIN for both logins", [](fakep11::Token&) {}, {}, "",
+       "pkcs11 sign path=1 (CKM_SHA1_RSA_PKCS) token=\"fake-token\" key-login=CKU_CONTEXT_SPECIFIC", nullptr, 1, 1,
+       1},
+      {"the second path logs in again for its own operation", [](fakep11::Token&) {},
+       {{"C_Sign", 1, CKR_FUNCTION_FAILED}}, "",
+       "pkcs11 sign path=2 (CKM_RSA_PKCS over the DigestInfo) token=\"fake-token\" key-login=CKU_CONTEXT_SPECIFIC; "
+       "path 1 refused: C_Sign (CKM_SHA1_RSA_PKCS): CKR_FUNCTION_FAILED (0x6)",
+       nullptr, 1, 1, 2},
+      {"SHA-1 not offered: the key's login before CKM_RSA_PKCS", [](fakep11::Token& t) { t.sha1Mechanism = false; }, {},
+       "",
+       "pkcs11 sign path=2 (CKM_RSA_PKCS over the DigestInfo) token=\"fake-token\" key-login=CKU_CONTEXT_SPECIFIC; "
+       "CKM_SHA1_RSA_PKCS not offered",
+       nullptr, 1, 1, 1},
+      {"wrong PIN at the key's login", [](fakep11::Token&) {}, {{"C_Login", 2, CKR_PIN_INCORRECT}},
+       "token \"fake-token\": wrong PIN for the signing key, which checks the PIN again at every signature", "",
+       nullptr, 1, 1, 1},
+      {"locked at the key's login", [](fakep11::Token&) {}, {{"C_Login", 2, CKR_PIN_LOCKED}},
+       "token \"fake-token\": the PIN is locked (at the signing key's own PIN check); unblock it with the token's own "
+       "tool",
+       "", nullptr, 1, 1, 1},
+      {"another failure at the key's login", [](fakep11::Token&) {}, {{"C_Login", 2, CKR_DEVICE_ERROR}},
+       "token \"fake-token\": the signing key's own PIN check: C_Login (CKU_CONTEXT_SPECIFIC): CKR_DEVICE_ERROR (0x30)",
+       "", nullptr, 1, 1, 1},
+      {"a PIN pad asks the reader twice, no dialog", pinPad({}), {}, "",
+       "pkcs11 sign path=1 (CKM_SHA1_RSA_PKCS) token=\"fake-token\" key-login=CKU_CONTEXT_SPECIFIC", nullptr, 0, 1, 1},
+      {"a PIN pad whose keypad is cancelled at the key's login", pinPad({"1234", std::nullopt}), {},
+       "token \"fake-token\": PIN entry on the reader's keypad was cancelled (at the signing key's own PIN check)", "",
+       &signer::ErrPinCancelled, 0, 1, 1},
+      {"a PIN pad whose keypad is cancelled at the user's login", pinPad({std::nullopt}), {},
+       "token \"fake-token\": PIN entry on the reader's keypad was cancelled", "", &signer::ErrPinCancelled, 0, 1, 0},
+      {"a PIN pad with a wrong PIN typed at the key's login", pinPad({"1234", "9999"}), {},
+       "token \"fake-token\": wrong PIN for the signing key, which checks the PIN again at every signature; few tries "
+       "remain before the PIN locks",
+       "", nullptr, 0, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakep11::Token t = UsualToken();
+    t.objects[1].alwaysAuthenticate = true;
+    c.shape(t);
+    Open(std::move(t));
+    ASSERT_EQ(Listed().size(), 3u);
+    module().ResetCounts();
+    module().answers = c.answers;
+    auto s = SignWith(Cert(1));
+    if (c.error.empty()) {
+      ASSERT_TRUE(s) << s.error().Message();
+      ExpectVerifies(*s);
+      EXPECT_EQ(log_.back(), c.log);
+      ASSERT_EQ(module().signedInputs.size(), 1u);
+      EXPECT_EQ(module().signedInputs[0].second,
+                module().signedInputs[0].first == CKM_SHA1_RSA_PKCS ? kDigest
+                                                                     : base::Bytes(digestInfo.begin(), digestInfo.end()));
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().Message(), c.error);
+      EXPECT_TRUE(module().signedInputs.empty());
+      EXPECT_EQ(module().calls["C_SignInit"], c.keyLogins) << "no second path after the key's login failed";
+    }
+    if (c.cause != nullptr) {
+      EXPECT_TRUE(base::Is(s.error(), *c.cause));
+    }
+    // Each login through the keypad shows the message; the PIN dialog is for the others.
+    const bool pinPadToken = (token().flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
+    const auto messages = std::ranges::count_if(requests_, [](const auto& r) { return r.messageOnly; });
+    EXPECT_EQ(static_cast<int>(requests_.size() - messages), c.dialogs);
+    EXPECT_EQ(messages, pinPadToken ? c.userLogins + c.keyLogins : 0);
+    if (pinPadToken) {
+      EXPECT_THAT(requests_.back().description,
+                  testing::EndsWith(c.keyLogins > 0 ? "on the reader's keypad once more: this key checks it at every "
+                                                      "signature."
+                                                    : "on the reader's keypad."));
+    }
+    EXPECT_EQ(module().calls["C_Login"], c.userLogins + c.keyLogins);
+    if (c.answers.empty()) {  // a scripted answer is not counted there
+      EXPECT_EQ(module().contextLogins, c.keyLogins);
+    }
+    EXPECT_THAT(module().Outstanding(), IsEmpty());
+  }
+}
+
+// While a login waits on the reader's keypad, the dialog in its message-only form says where
+// to type the PIN; it closes when the login ends, or at once when the request is withdrawn
+// (the login itself cannot be interrupted).
+TEST_F(FakeTokenStore, APinPadLoginShowsWhereToTypeThePinUntilItEnds) {
+  struct Case {
+    const char* name;
+    bool withdraw;
+  };
+  for (const Case c : {Case{"the login ends", false}, Case{"the request is withdrawn", true}}) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::condition_variable cv;
+    int shown = 0, closed = 0;
+    answer_ = [&](const signer::PinRequest& r, std::stop_token stop) -> base::Result<signer::SecretText> {
+      EXPECT_TRUE(r.messageOnly);
+      std::unique_lock<std::mutex> lock(mu);
+      ++shown;
+      cv.notify_all();
+      std::condition_variable_any wait;
+      wait.wait_for(lock, stop, 10s, [] { return false; });
+      ++closed;
+      cv.notify_all();
+      return signer::SecretText{};
+    };
+    fakep11::Token t = UsualToken();
+    t.flags |= CKF_PROTECTED_AUTHENTICATION_PATH;
+    Open(std::move(t));
+    ASSERT_EQ(Listed().size(), 3u);
+    module().gate.Close("C_Login");
+    std::stop_source source;
+    std::optional<base::Result<signer::Signature>> signature;
+    std::jthread signer([&] { signature.emplace(SignWith(Cert(1), source.get_token())); });
+    ASSERT_TRUE(module().gate.WaitHeld(10s)) << "the login never began";
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return shown == 1; })) << "no message while the keypad waits";
+      EXPECT_EQ(closed, 0);
+    }
+    EXPECT_EQ(requests_.back().description,
+              "https://portal.example asks to sign with the certificate \"Fake Signer 1\" on the token "
+              "\"fake-token\".\n\nEnter the PIN for \"fake-token\" on the reader's keypad.");
+    if (c.withdraw) {
+      source.request_stop();
+      std::unique_lock<std::mutex> lock(mu);
+      EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return closed == 1; })) << "the message outlived its request";
+    }
+    module().gate.Open();
+    signer.join();
+    ASSERT_TRUE(signature);
+    if (c.withdraw) {
+      ASSERT_FALSE(*signature);
+      EXPECT_TRUE(base::Is(signature->error(), signer::ErrCancelled)) << signature->error().Message();
+      EXPECT_EQ(module().calls["C_Sign"], 0);
+    } else {
+      ASSERT_TRUE(*signature) << signature->error().Message();
+      ExpectVerifies(**signature);
+    }
+    const std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(closed, 1) << "the message outlived the login";
   }
 }
 
@@ -430,8 +599,12 @@ TEST_F(FakeTokenStore, ARequestWithdrawnNeverSigns) {
     std::function<Answer(std::stop_source&)> answer;
     bool cancelFirst;
     int prompts;
+    bool listedFirst = true;
+    std::string error = "token \"fake-token\": the request was withdrawn; nothing was signed";
   };
   const Case cases[] = {
+      {"gone before the token was read: no walk", [](std::stop_source&) { return Pin("1234"); }, true, 0, false,
+       "the request was withdrawn; nothing was signed"},
       {"gone before its turn: no dialog", [](std::stop_source&) { return Pin("1234"); }, true, 0},
       {"gone while its dialog is open: the dialog closes",
        [](std::stop_source& source) {
@@ -458,15 +631,94 @@ TEST_F(FakeTokenStore, ARequestWithdrawnNeverSigns) {
     std::stop_source source;
     answer_ = c.answer(source);
     Open(UsualToken());
+    if (c.listedFirst) {
+      ASSERT_EQ(Listed().size(), 3u);
+    }
+    module().ResetCounts();
     if (c.cancelFirst) source.request_stop();
     auto s = SignWith(Cert(1), source.get_token());
     ASSERT_FALSE(s);
     EXPECT_TRUE(base::Is(s.error(), signer::ErrCancelled)) << s.error().Message();
-    EXPECT_EQ(s.error().Message(), "token \"fake-token\": the request was withdrawn; nothing was signed");
+    EXPECT_EQ(s.error().Message(), c.error);
+    if (!c.listedFirst) {
+      EXPECT_EQ(module().CallsTotal(), 0) << "nothing read for a request already gone";
+    }
     EXPECT_EQ(requests_.size(), static_cast<std::size_t>(c.prompts));
     EXPECT_EQ(module().loginAttempts, 0);
     EXPECT_EQ(module().calls["C_Sign"], 0);
     EXPECT_THAT(module().Outstanding(), IsEmpty());
+  }
+}
+
+// A login covers every session of the program on the token: a walk during a signature would
+// see the keys only the login shows (here: the key of certificate 1, which makes certificate
+// 2 look keyless) and handles that end with the logout. The listing answers from what the
+// store remembers instead, at once, and forgets nothing.
+TEST_F(FakeTokenStore, AListingDuringASignatureEqualsOneWithoutALogin) {
+  const base::Bytes c1 = Cert(1), c2 = Cert(2);
+  fakep11::Token t;
+  t.objects = {CertObject(c1, Id(1)), PrivateKey(Id(1)), CertObject(c2, Id(2))};
+  Open(std::move(t));
+  const std::map<std::string, bool> withoutLogin = Listed();
+  ASSERT_EQ(withoutLogin, (std::map<std::string, bool>{{Thumbprint(c1), true}, {Thumbprint(c2), true}}));
+
+  module().gate.Close("C_Sign");
+  std::optional<base::Result<signer::Signature>> signature;
+  std::jthread signer([&] { signature.emplace(SignWith(c1)); });
+  ASSERT_TRUE(module().gate.WaitHeld(10s)) << "the signature never reached C_Sign";
+  module().ResetCounts();
+  auto during = std::async(std::launch::async, [this] { return Listed(); });
+  const bool answered = during.wait_for(10s) == std::future_status::ready;
+  const int tokenReads = module().CallCount("C_GetTokenInfo");  // while the signature still waits
+  module().gate.Open();
+  ASSERT_TRUE(answered) << "the listing waited for the signature";
+  EXPECT_EQ(during.get(), withoutLogin);
+  EXPECT_EQ(tokenReads, 0) << "the token was read during the login";
+  signer.join();
+  ASSERT_TRUE(signature && *signature) << (*signature).error().Message();
+  ExpectVerifies(**signature);
+
+  EXPECT_EQ(Listed(), withoutLogin);
+  module().ResetCounts();
+  ASSERT_TRUE(SignWith(c1));
+  EXPECT_EQ(module().calls["C_GetSlotList"], 0) << "the token was forgotten and walked again";
+}
+
+// A listing whose request is withdrawn stops between modules, slots and tokens; what it read
+// before stays remembered.
+TEST_F(FakeTokenStore, AListingStopsWhenItsRequestIsWithdrawn) {
+  struct Case {
+    const char* name;
+    std::string withdrawAt;  // the call during which the request is withdrawn; empty: before
+    int tokensRead;
+  };
+  const Case cases[] = {
+      {"withdrawn before it began", "", 0},
+      {"withdrawn during the slot list", "C_GetSlotList", 0},
+      {"withdrawn while the first token is read", "C_FindObjectsInit", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Open(UsualToken());
+    for (CK_SLOT_ID id : {8, 9}) {
+      fakep11::Token other = UsualToken();
+      other.serial = std::to_string(id);
+      module().slots.push_back({id, other});
+    }
+    std::stop_source source;
+    if (c.withdrawAt.empty()) source.request_stop();
+    module().before = [&](fakep11::Module&, std::string_view call) {
+      if (call == c.withdrawAt) source.request_stop();
+    };
+    auto listed = store_->CandidatesFor(source.get_token());
+    module().before = nullptr;
+    ASSERT_FALSE(listed);
+    EXPECT_TRUE(base::Is(listed.error(), signer::ErrCancelled)) << listed.error().Message();
+    EXPECT_EQ(module().calls["C_GetTokenInfo"], c.tokensRead);
+    module().ResetCounts();
+    auto s = SignWith(Cert(1));
+    ASSERT_TRUE(s) << s.error().Message();
+    EXPECT_EQ(module().calls["C_GetSlotList"], c.tokensRead == 0 ? 1 : 0) << "what was read is remembered";
   }
 }
 
@@ -593,6 +845,7 @@ TEST_F(FakeTokenStore, CallsPerOperation) {
       t.objects.push_back(PrivateKey(id));
       t.objects.push_back(PublicKey(id));
     }
+    t.objects[3 * 48 + 1].alwaysAuthenticate = true;  // certificate 49's key
     return t;
   };
   struct Row {
@@ -609,6 +862,9 @@ TEST_F(FakeTokenStore, CallsPerOperation) {
   measure("listing (first)", [&] { ASSERT_EQ(Listed().size(), 50u); });
   measure("listing (again)", [&] { ASSERT_EQ(Listed().size(), 50u); });
   measure("signature on a token seen before", [&] { ASSERT_TRUE(SignWith(certs[49])); });
+  // Once the token's mechanisms are known, as they are for every signature after its first.
+  measure("the next signature", [&] { ASSERT_TRUE(SignWith(certs[49])); });
+  measure("the next, always-authenticate key", [&] { ASSERT_TRUE(SignWith(certs[48])); });
   Open(bigToken());
   measure("signature, nothing listed before", [&] { ASSERT_TRUE(SignWith(certs[49])); });
   for (const Row& r : rows) {
@@ -618,7 +874,8 @@ TEST_F(FakeTokenStore, CallsPerOperation) {
   // A bare walk of this token is 56 calls: slots, session, one search, one read each, close.
   EXPECT_LE(rows[1].calls, 60) << "a repeated listing makes one search and reads no key";
   EXPECT_EQ(rows[2].values, 1);
-  EXPECT_LT(rows[2].calls, 15);
+  EXPECT_LT(rows[2].calls, 16);
+  EXPECT_EQ(rows[4].calls, rows[3].calls + 1) << "one call more: the key's own login";
 }
 
 }  // namespace
