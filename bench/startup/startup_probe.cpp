@@ -2,7 +2,8 @@
 // directory and measures the time from exec to the first complete reply of GET /health,
 // then the resident memory of the idle agent. Prints figures; never fails on a target.
 // The agent gets only HOME and XDG_CONFIG_HOME, and DBUS_SESSION_BUS_ADDRESS when the probe
-// has one (then the agent shows its status icon on that bus).
+// has one (then the agent shows its status icon on that bus: bench/startup/status_bus.py
+// runs the probe with a bus whose watcher takes the icon).
 //
 //   startup_probe <tavro-sign> [runs] [port]
 #include <arpa/inet.h>

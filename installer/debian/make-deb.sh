@@ -32,13 +32,14 @@ gzip -9n <"$here/tavro-sign.1" >"$stage/usr/share/man/man1/tavro-sign.1.gz"
 chmod 0644 "$doc/changelog.gz" "$stage/usr/share/man/man1/tavro-sign.1.gz"
 
 # The libraries the program is linked against (the release links OpenSSL and the C++
-# runtime statically, so these are the C library and libsystemd, whose sd-bus shows the
-# status icon on the session bus), then what it reaches at run time:
-# p11-kit's proxy module for PKCS#11 tokens, and a pinentry for the token PIN.
+# runtime statically, so these are the C library and p11-kit), then what it reaches at run
+# time: libsystemd, whose sd-bus shows the status icon on the session bus (loaded only when
+# there is a bus, so dpkg-shlibdeps does not see it), p11-kit's proxy module for PKCS#11
+# tokens, and a pinentry for the token PIN.
 mkdir -p "$work/debian"
 printf 'Source: tavro-sign\n\nPackage: tavro-sign\nArchitecture: any\n' >"$work/debian/control"
 shlibs=$(cd "$work" && dpkg-shlibdeps -O "$stage/usr/bin/tavro-sign" | sed -n 's/^shlibs:Depends=//p')
-depends="$shlibs, p11-kit-modules, pinentry-gnome3 | pinentry-qt | pinentry-gtk2 | pinentry"
+depends="$shlibs, libsystemd0, p11-kit-modules, pinentry-gnome3 | pinentry-qt | pinentry-gtk2 | pinentry"
 
 size=$(du -sk --exclude=DEBIAN "$stage" | cut -f1)
 sed -e "s/@VERSION@/$version/" -e "s/@ARCH@/$arch/" -e "s/@INSTALLED_SIZE@/$size/" -e "s/@DEPENDS@/$depends/" \

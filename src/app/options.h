@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,10 @@ namespace app {
 inline constexpr std::string_view kProgramName = "tavro-sign";
 inline constexpr std::string_view kVersion = TAVRO_VERSION;
 inline constexpr std::string_view kLogFileName = "tavro-sign.log";
+// The log file before the last one: the log file is renamed to it (replacing it) when it
+// reaches kLogFileBound bytes, and a new log file begins.
+inline constexpr std::string_view kPreviousLogFileName = "tavro-sign.old.log";
+inline constexpr std::uint64_t kLogFileBound = std::uint64_t{1} << 20;
 inline constexpr std::string_view kPasswordVariable = "TAVRO_SIGN_P12_PASSWORD";
 inline constexpr std::chrono::seconds kHeaderReadLimit{5};
 inline constexpr std::chrono::seconds kShutdownLimit{3};

@@ -23,6 +23,8 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
   }
+  // Gives the descriptor up to a new owner.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;

@@ -1,5 +1,7 @@
 #include "base/file.h"
 
+#include <cerrno>
+#include <system_error>
 #include <type_traits>
 
 #include "base/format.h"
@@ -10,6 +12,28 @@ namespace base {
 Error FileTooLarge(std::optional<std::uint64_t> size, std::size_t limit) {
   if (size) return Errorf("%w: %d bytes, over the limit of %d", ErrFileTooLarge, *size, limit);
   return Errorf("%w: over the limit of %d bytes", ErrFileTooLarge, limit);
+}
+
+Result<std::string> ReadFile(const std::filesystem::path& path, std::size_t limit) {
+  auto file = OpenRegularFile(path, FileUse::kRead);
+  if (!file) return Fail(file.error());
+  auto size = FileSize(file->get());
+  if (!size) return Fail(size.error());
+  if (*size > limit) return Fail(FileTooLarge(*size, limit));
+
+  std::string data;
+  data.reserve(static_cast<std::size_t>(*size));
+  char buf[65536];
+  for (;;) {
+    const std::size_t n = std::fread(buf, 1, sizeof buf, file->get());
+    if (n == 0) {
+      if (std::ferror(file->get())) return Fail(Error(std::error_code(errno, std::generic_category()).message()));
+      return data;
+    }
+    // The file may have grown since it was measured.
+    if (n > limit - data.size()) return Fail(FileTooLarge(std::nullopt, limit));
+    data.append(buf, n);
+  }
 }
 
 namespace {

@@ -11,36 +11,36 @@
 namespace base {
 namespace {
 
-std::string Reason(int err) { return std::error_code(err, std::generic_category()).message(); }
+Error Reason(int err) { return Error(std::error_code(err, std::generic_category()).message()); }
 
 }  // namespace
 
-Result<std::string> ReadFile(const std::filesystem::path& path, std::size_t limit) {
-  // Non-blocking, so that opening a FIFO does not wait for a writer; the type is checked
-  // on what was opened, not on the name, so a swap in between changes nothing.
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0) return Fail(Error(Reason(errno)));
+Result<File> OpenRegularFile(const std::filesystem::path& path, FileUse use) {
+  // Non-blocking, so that a FIFO does not hold the open until a peer comes (for writing,
+  // one without a reader fails at once with ENXIO); no controlling terminal, should the
+  // path lead to one.
+  const int flags = (use == FileUse::kRead ? O_RDONLY : O_WRONLY | O_APPEND | O_CREAT) | O_CLOEXEC | O_NOCTTY |
+                    O_NONBLOCK;
+  Fd fd(::open(path.c_str(), flags, 0600));
+  if (fd.get() < 0) return Fail(errno == ENXIO ? ErrNotRegularFile : Reason(errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Fail(Error(Reason(errno)));
-  if (S_ISDIR(st.st_mode)) return Fail(Error(Reason(EISDIR)));
-  if (!S_ISREG(st.st_mode)) return Fail(Error("not a regular file"));
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size > limit) return Fail(FileTooLarge(size, limit));
+  if (::fstat(fd.get(), &st) != 0) return Fail(Reason(errno));
+  if (S_ISDIR(st.st_mode)) return Fail(Reason(EISDIR));
+  if (!S_ISREG(st.st_mode)) return Fail(ErrNotRegularFile);
+  // A regular file's reads and writes never return EAGAIN, but the stream should not have
+  // to know that.
+  const int status = ::fcntl(fd.get(), F_GETFL);
+  if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return Fail(Reason(errno));
+  std::FILE* f = ::fdopen(fd.get(), use == FileUse::kRead ? "rb" : "ab");
+  if (f == nullptr) return Fail(Reason(errno));
+  fd.release();  // the stream owns it now
+  return File(f);
+}
 
-  std::string data;
-  data.reserve(static_cast<std::size_t>(size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error(Reason(errno)));
-    }
-    if (n == 0) return data;
-    // The file may have grown since it was measured.
-    if (static_cast<std::size_t>(n) > limit - data.size()) return Fail(FileTooLarge(std::nullopt, limit));
-    data.append(buf, static_cast<std::size_t>(n));
-  }
+Result<std::uint64_t> FileSize(std::FILE* f) {
+  struct stat st {};
+  if (::fstat(::fileno(f), &st) != 0) return Fail(Reason(errno));
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 }  // namespace base

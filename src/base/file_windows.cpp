@@ -1,4 +1,8 @@
 #include <windows.h>
+// After windows.h:
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <system_error>
@@ -10,40 +14,45 @@
 namespace base {
 namespace {
 
-std::string Reason(int err) { return std::error_code(err, std::generic_category()).message(); }
+Error Reason(int err) { return Error(std::error_code(err, std::generic_category()).message()); }
 
 }  // namespace
 
-Result<std::string> ReadFile(const std::filesystem::path& path, std::size_t limit) {
-  // The name's type first, for the texts of a directory and of a missing file.
+Result<File> OpenRegularFile(const std::filesystem::path& path, FileUse use) {
+  // The name's type first, for the texts of a directory and of a missing file (Windows
+  // refuses to open a directory as a file with "Access is denied").
   std::error_code ec;
   const std::filesystem::file_status st = std::filesystem::status(path, ec);
-  if (ec) return Fail(Error(ec.message()));
-  if (st.type() == std::filesystem::file_type::directory) return Fail(Error(Reason(EISDIR)));
-  if (st.type() != std::filesystem::file_type::regular) return Fail(Error("not a regular file"));
+  if (st.type() == std::filesystem::file_type::directory) return Fail(Reason(EISDIR));
+  if (ec && !(use == FileUse::kAppend && st.type() == std::filesystem::file_type::not_found)) {
+    return Fail(Error(ec.message()));
+  }
 
-  // No security attributes: the handle is not inherited by a child process.
-  const OwnedHandle h(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  // Append-only access makes every write land at the end of the file, even while a second
+  // copy appends to it too; sharing lets that copy open it, and lets the file be renamed
+  // while open. No security attributes: the handle is not inherited by child processes.
+  const bool read = use == FileUse::kRead;
+  OwnedHandle h(::CreateFileW(path.c_str(), read ? GENERIC_READ : FILE_APPEND_DATA | SYNCHRONIZE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              read ? OPEN_EXISTING : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return Fail(SystemError(::GetLastError()));
-  if (::GetFileType(h.get()) != FILE_TYPE_DISK) return Fail(Error("not a regular file"));
-  LARGE_INTEGER size{};
-  if (!::GetFileSizeEx(h.get(), &size)) return Fail(SystemError(::GetLastError()));
-  if (static_cast<std::uint64_t>(size.QuadPart) > limit) {
-    return Fail(FileTooLarge(static_cast<std::uint64_t>(size.QuadPart), limit));
+  // A pipe or a device (reached through a link) could block.
+  if (::GetFileType(h.get()) != FILE_TYPE_DISK) return Fail(ErrNotRegularFile);
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h.get()), read ? _O_RDONLY | _O_BINARY : _O_BINARY);
+  if (fd < 0) return Fail(Error("cannot make a descriptor for the file"));
+  h.release();  // the descriptor owns it now
+  std::FILE* f = ::_fdopen(fd, read ? "rb" : "wb");  // "wb" never truncates: the file is already open
+  if (f == nullptr) {
+    ::_close(fd);  // closes the handle too
+    return Fail(Error("cannot make a stream for the file"));
   }
+  return File(f);
+}
 
-  std::string data;
-  data.reserve(static_cast<std::size_t>(size.QuadPart));
-  char buf[65536];
-  for (;;) {
-    DWORD n = 0;
-    if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) return Fail(SystemError(::GetLastError()));
-    if (n == 0) return data;
-    // The file may have grown since it was measured.
-    if (n > limit - data.size()) return Fail(FileTooLarge(std::nullopt, limit));
-    data.append(buf, n);
-  }
+Result<std::uint64_t> FileSize(std::FILE* f) {
+  struct _stat64 st {};
+  if (::_fstat64(::_fileno(f), &st) != 0) return Fail(Reason(errno));
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 }  // namespace base

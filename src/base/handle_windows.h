@@ -28,6 +28,8 @@ class OwnedHandle {
     if (h_ != nullptr) ::CloseHandle(h_);
     h_ = h == INVALID_HANDLE_VALUE ? nullptr : h;
   }
+  // Gives the handle up to a new owner.
+  HANDLE release() { return std::exchange(h_, nullptr); }
 
  private:
   HANDLE h_;

@@ -123,7 +123,7 @@ class CertPool {
   std::size_t Size() const { return certs_.size(); }
   const std::vector<CertPtr>& Certs() const { return certs_; }
 
-  class BackendPool;  // the backend's store, built as certificates are added
+  class BackendPool;  // the backend's store of the certificates added
   const BackendPool& Backend() const { return *backend_; }
 
  private:

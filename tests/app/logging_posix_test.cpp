@@ -1,6 +1,5 @@
-// The log file on Linux: only a regular file is used, opening never waits, and the
-// descriptor stays out of child processes.
-#include <fcntl.h>
+// The log file on Linux: anything but a regular file sends the log to the fallback stream
+// (how the file is opened is base::OpenRegularFile's, tested with it).
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,31 +10,19 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <random>
 #include <string>
 
 #include "app/logging.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class Dir {
+class Dir : public testsupport::TempDir {
  public:
-  Dir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("tavro-log-" + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~Dir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path log() const { return path_ / "tavro-sign.log"; }
-
- private:
-  fs::path path_;
+  Dir() : TempDir("tavro-log-") {}
+  fs::path log() const { return path() / "tavro-sign.log"; }
 };
 
 std::string contents(std::FILE* f) {
@@ -43,16 +30,6 @@ std::string contents(std::FILE* f) {
   std::rewind(f);
   if (std::fread(text.data(), 1, text.size(), f) != text.size()) return "(read failed)";
   return text;
-}
-
-TEST(LogFile, OpensCloseOnExecAndBlocking) {
-  Dir dir;
-  auto f = app::openAppendOnly(dir.log());
-  ASSERT_TRUE(f) << f.error().Message();
-  const int fd = ::fileno(*f);
-  EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
-  EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << "writes to the file itself need no retry";
-  std::fclose(*f);
 }
 
 // Each path that is not a regular file: the log goes to the fallback stream, whose first

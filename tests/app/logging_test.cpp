@@ -7,29 +7,15 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
+
+#include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("tavro-app-test-" + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testsupport::TempDir;
 
 std::string readAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -118,6 +104,56 @@ TEST_F(LoggingTest, UnopenableFileFallsBackToLocalTimeStream) {
   ASSERT_EQ(std::fread(text.data(), 1, text.size(), fallback), text.size());
   std::fclose(fallback);
   expectStampedLines(text, {"backend=pkcs12", "stopped"}, before, after, false);
+}
+
+// The file form's output at a bound of 40 bytes, with lines of 10: the file is renamed to
+// the previous one's name (replacing it) before a line would take it past the bound.
+TEST(RotatingFile, RenamesTheFileAtTheBound) {
+  TempDir dir;
+  const fs::path current = dir.path() / "tavro-sign.log";
+  const fs::path previous = dir.path() / "tavro-sign.old.log";
+  std::ofstream(current, std::ios::binary) << "existing\n";  // 9 bytes from an earlier run count
+  auto file = base::OpenRegularFile(current, base::FileUse::kAppend);
+  ASSERT_TRUE(file) << file.error().Message();
+  const base::LogOutput out = app::rotatingFile(std::move(*file), current, previous, 40);
+
+  out("line 0001\nline 0002\nline 0003\n");  // 39 bytes: all fit
+  EXPECT_EQ(readAll(current), "existing\nline 0001\nline 0002\nline 0003\n");
+  EXPECT_FALSE(fs::exists(previous));
+
+  out("line 0004\n");
+  EXPECT_EQ(readAll(previous), "existing\nline 0001\nline 0002\nline 0003\n");
+  EXPECT_EQ(readAll(current), "line 0004\n");
+
+  // One run can fill a file and begin the next; the older previous file is replaced.
+  out("line 0005\nline 0006\nline 0007\nline 0008\n");
+  EXPECT_EQ(readAll(previous), "line 0004\nline 0005\nline 0006\nline 0007\n");
+  EXPECT_EQ(readAll(current), "line 0008\n");
+
+  // A line longer than the bound gets a file of its own.
+  const std::string longLine = std::string(50, 'x') + "\n";
+  out(longLine + "line 0009\n");
+  EXPECT_EQ(readAll(previous), longLine);
+  EXPECT_EQ(readAll(current), "line 0009\n");
+}
+
+// When the file cannot be renamed (here a directory holds the previous file's name), lines
+// go on into the current file, and the first run after the obstacle is gone renames it.
+TEST(RotatingFile, KeepsWritingWhenTheFileCannotBeRenamed) {
+  TempDir dir;
+  const fs::path current = dir.path() / "tavro-sign.log";
+  const fs::path previous = dir.path() / "tavro-sign.old.log";
+  fs::create_directories(previous / "in-the-way");
+  auto file = base::OpenRegularFile(current, base::FileUse::kAppend);
+  ASSERT_TRUE(file) << file.error().Message();
+  const base::LogOutput out = app::rotatingFile(std::move(*file), current, previous, 20);
+
+  out("line 0001\nline 0002\nline 0003\n");
+  EXPECT_EQ(readAll(current), "line 0001\nline 0002\nline 0003\n");
+  fs::remove_all(previous);
+  out("line 0004\n");
+  EXPECT_EQ(readAll(previous), "line 0001\nline 0002\nline 0003\n");
+  EXPECT_EQ(readAll(current), "line 0004\n");
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // The queued log: callers never wait on its output, a stalled output costs dropped lines
-// (counted, and said once the output moves), and the last line of a stop gets through.
+// (counted, and said once the output moves), and the last line of a stop gets through; a
+// flood of one kind of line is cut to its rate, a long line to its bound, and the writer
+// thread runs only while there is something to write.
 #include "base/log.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -134,6 +137,98 @@ TEST(QueuedLog, AnOutputThatThrowsLosesItsLinesOnly) {
   logf("kept");
   ASSERT_TRUE(logf.Flush(10s));
   EXPECT_EQ(*written, std::vector<std::string>{"kept\n"});
+}
+
+// What an output was given, line by line without stamps; Lines() waits for what is queued.
+struct Recorded {
+  std::shared_ptr<GatedOutput> out = std::make_shared<GatedOutput>();
+  base::Logf logf;
+  explicit Recorded(base::LogLimits limits) : logf(base::QueuedLog(GatedOutput::Of(out), true, limits)) {}
+  std::vector<std::string> Lines() {
+    EXPECT_TRUE(logf.Flush(10s));
+    return out->Lines();
+  }
+};
+
+// A flood of one kind: its first lines, then one line counting the rest, just before the
+// next line written; other kinds are not held back by it.
+TEST(QueuedLog, FloodOfOneKindIsCutToItsRate) {
+  Recorded log({.kindLines = 3, .kindInterval = 1h});
+  for (int i = 0; i < 1000; ++i) {
+    log.logf("tray open log file: %v", base::Sprintf("attempt %d", i));
+    if (i == 0 || i == 500) log.logf("sign origin=%s", "https://a.example");
+  }
+  log.logf("stopped");
+  EXPECT_EQ(log.Lines(),
+            (std::vector<std::string>{
+                "tray open log file: attempt 0", "sign origin=https://a.example", "tray open log file: attempt 1",
+                "tray open log file: attempt 2",
+                "log: 498 more line(s) like \"tray open log file: %v\" left out (at most 3 of one kind per 3600 s)",
+                "sign origin=https://a.example",
+                "log: 499 more line(s) like \"tray open log file: %v\" left out (at most 3 of one kind per 3600 s)",
+                "stopped"}));
+}
+
+// With no other line coming, the count is said when the kind's interval ends, and the kind
+// is written again after it; a count still open when the log goes is said at the end.
+TEST(QueuedLog, LeftOutLinesAreSaidAtTheIntervalsEndOrAtTheEnd) {
+  const std::string said = "log: 8 more line(s) like \"click %d\" left out (at most 2 of one kind per 50 ms)";
+  Recorded log({.kindLines = 2, .kindInterval = 50ms});
+  for (int i = 0; i < 10; ++i) log.logf("click %d", i);
+  for (int i = 0; i < 1000 && log.Lines().size() < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"click 0", "click 1", said}));
+  log.logf("click %d", 10);
+  EXPECT_EQ(log.Lines().back(), "click 10");
+
+  auto out = std::make_shared<GatedOutput>();
+  {
+    const base::Logf logf = base::QueuedLog(GatedOutput::Of(out), true, {.kindLines = 1, .kindInterval = 1h});
+    for (int i = 0; i < 5; ++i) logf("click %d", i);
+  }
+  EXPECT_EQ(out->Lines(), (std::vector<std::string>{
+                              "click 0", "log: 4 more line(s) like \"click %d\" left out (at most 1 of one kind per 3600 s)"}));
+}
+
+TEST(QueuedLog, LongMessagesAreCutToTheBound) {
+  const std::string devanagari = "\u0915\u093e";  // two characters of three bytes each
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"at the bound", std::string(16, 'a'), std::string(16, 'a')},
+      {"over it", std::string(65536, 'a'), std::string(16, 'a') + "\u2026 (65520 more bytes not logged)"},
+      {"a character across the bound", std::string(14, 'a') + devanagari,
+       std::string(14, 'a') + "\u2026 (6 more bytes not logged)"},
+      {"a line end past the bound", std::string(20, 'a') + "\n", std::string(16, 'a') + "\u2026 (5 more bytes not logged)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorded log({.lineBytes = 16});
+    log.logf("%s", c.message);
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{c.line});
+  }
+}
+
+// The writer thread ends once idle; the next line starts another (each thread counts its
+// own calls).
+TEST(QueuedLog, WriterThreadEndsWhenIdle) {
+  static thread_local int callsInThisThread = 0;
+  auto firstInThread = std::make_shared<std::atomic<bool>>(false);
+  const base::Logf logf = base::QueuedLog(
+      [firstInThread](std::string_view) { firstInThread->store(++callsInThisThread == 1); }, true,
+      {.writerLinger = 1ms});
+  logf("first");
+  ASSERT_TRUE(logf.Flush(10s));
+  bool newThread = false;
+  for (int i = 0; i < 200 && !newThread; ++i) {
+    std::this_thread::sleep_for(20ms);
+    logf("again");
+    ASSERT_TRUE(logf.Flush(10s));
+    newThread = firstInThread->load();
+  }
+  EXPECT_TRUE(newThread) << "the same writer thread wrote every line";
 }
 
 TEST(QueuedLog, DefaultMadeLogHasNothingToFlush) { EXPECT_TRUE(base::Logf().Flush(0ms)); }

@@ -89,6 +89,20 @@ TEST_F(TestPki, CertificateWithoutBackendNeverVerifies) {
   EXPECT_FALSE(crypto::VerifyChain(bare, Day(2025y / 6 / 1), roots_, &intermediates_));
 }
 
+// The backends build their stores late (OpenSSL at the first verification): a certificate
+// added after a verification still counts, as a root and as an intermediate.
+TEST_F(TestPki, CertificateAddedAfterAVerificationCounts) {
+  auto leaf = Leaf("pki/leaf-valid.pem");
+  ASSERT_TRUE(leaf);
+  crypto::CertPool roots, intermediates;
+  AddFixture(intermediates, "pki/ca.pem");
+  EXPECT_FALSE(crypto::VerifyChain(*leaf, Day(2025y / 6 / 1), roots, &intermediates));
+  AddFixture(roots, "pki/root-ca.pem");
+  EXPECT_FALSE(crypto::VerifyChain(*leaf, Day(2025y / 6 / 1), roots, &intermediates)) << "the sub-CA is missing";
+  AddFixture(intermediates, "pki/sub-ca.pem");
+  EXPECT_TRUE(crypto::VerifyChain(*leaf, Day(2025y / 6 / 1), roots, &intermediates));
+}
+
 TEST_F(TestPki, ConcurrentVerificationsOnSharedPools) {
   auto good = Leaf("pki/leaf-valid.pem");
   auto bad = Leaf("pki/leaf-wrong-issuer.pem");

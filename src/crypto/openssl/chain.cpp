@@ -1,7 +1,9 @@
 // OpenSSL 3 side of certificates and pools: each certificate is also held as an X509, each
 // pool as an X509_STORE (when it serves as the roots) and a STACK_OF(X509) (when it serves
-// as the intermediates), both filled as certificates are added, so a verification only
-// makes its X509_STORE_CTX.
+// as the intermediates), both made at the pool's first verification, so a verification only
+// makes its X509_STORE_CTX. Nothing here reaches OpenSSL before a chain is verified: its
+// provider machinery (some milliseconds and nearly 2 MB) is left to the first request that
+// needs it, not paid by every start.
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "crypto/backend.h"
 #include "crypto/crypto.h"
@@ -52,9 +55,51 @@ class OpenSSLCert final : public BackendCert {
 
 class CertPool::BackendPool {
  public:
-  BackendPool() : store_(X509_STORE_new()), stack_(sk_X509_new_null()) {}
-  Owned<X509_STORE, X509_STORE_free> store_;
-  Owned<STACK_OF(X509), FreeCertStack> stack_;
+  // The store and the stack, made of every certificate added so far at the first call.
+  // Pools are filled before serving begins; a certificate added after the first call goes
+  // straight in (under the same lock).
+  X509_STORE* Store() const { return Built().store.get(); }
+  STACK_OF(X509) * Stack() const { return Built().stack.get(); }
+
+  void Add(const OpenSSLCert* cert) {
+    const std::lock_guard lock(mutex_);
+    if (built_) {
+      Put(built_->store.get(), built_->stack.get(), cert);
+    } else {
+      pending_.push_back(cert);
+    }
+  }
+
+ private:
+  struct Material {
+    Owned<X509_STORE, X509_STORE_free> store;
+    Owned<STACK_OF(X509), FreeCertStack> stack;
+  };
+
+  static void Put(X509_STORE* store, STACK_OF(X509) * stack, const OpenSSLCert* cert) {
+    X509* x = cert->get();
+    if (x == nullptr || store == nullptr || stack == nullptr) return;
+    X509_STORE_add_cert(store, x);  // takes its own reference
+    X509_up_ref(x);
+    if (sk_X509_push(stack, x) == 0) X509_free(x);
+    ERR_clear_error();
+  }
+
+  const Material& Built() const {
+    const std::lock_guard lock(mutex_);
+    if (!built_) {
+      built_ = std::make_unique<Material>(Material{Owned<X509_STORE, X509_STORE_free>(X509_STORE_new()),
+                                                   Owned<STACK_OF(X509), FreeCertStack>(sk_X509_new_null())});
+      for (const OpenSSLCert* cert : pending_) Put(built_->store.get(), built_->stack.get(), cert);
+      pending_.clear();
+    }
+    return *built_;
+  }
+
+  mutable std::mutex mutex_;
+  // Owned by the pool's certificates, which live as long as the pool.
+  mutable std::vector<const OpenSSLCert*> pending_;
+  mutable std::unique_ptr<Material> built_;
 };
 
 CertPool::CertPool() : backend_(std::make_unique<BackendPool>()) {}
@@ -67,13 +112,7 @@ base::Result<std::unique_ptr<BackendCert>> ParseCert(std::span<const std::uint8_
 }
 
 void PoolAdd(CertPool::BackendPool& pool, const Certificate& cert) {
-  const auto* own = dynamic_cast<const OpenSSLCert*>(cert.Backend());
-  X509* x = own != nullptr ? own->get() : nullptr;
-  if (x == nullptr || !pool.store_ || !pool.stack_) return;
-  X509_STORE_add_cert(pool.store_.get(), x);  // takes its own reference
-  X509_up_ref(x);
-  if (sk_X509_push(pool.stack_.get(), x) == 0) X509_free(x);
-  ERR_clear_error();
+  if (const auto* own = dynamic_cast<const OpenSSLCert*>(cert.Backend())) pool.Add(own);
 }
 
 }  // namespace backend
@@ -96,12 +135,12 @@ int IncludeEndSecond(int ok, X509_STORE_CTX* ctx) {
 bool VerifyChain(const Certificate& cert, base::Instant now, const CertPool& roots, const CertPool* intermediates) {
   const auto* own = dynamic_cast<const OpenSSLCert*>(cert.Backend());
   X509* leaf = own != nullptr ? own->get() : nullptr;
-  const auto& anchors = roots.Backend();
-  if (leaf == nullptr || !anchors.store_) return false;
+  X509_STORE* anchors = roots.Backend().Store();
+  if (leaf == nullptr || anchors == nullptr) return false;
   Owned<X509_STORE_CTX, X509_STORE_CTX_free> ctx(X509_STORE_CTX_new());
   if (!ctx) return false;
-  STACK_OF(X509)* untrusted = intermediates != nullptr ? intermediates->Backend().stack_.get() : nullptr;
-  if (X509_STORE_CTX_init(ctx.get(), anchors.store_.get(), leaf, untrusted) != 1) {
+  STACK_OF(X509)* untrusted = intermediates != nullptr ? intermediates->Backend().Stack() : nullptr;
+  if (X509_STORE_CTX_init(ctx.get(), anchors, leaf, untrusted) != 1) {
     ERR_clear_error();
     return false;
   }

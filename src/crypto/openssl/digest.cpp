@@ -1,9 +1,17 @@
 // OpenSSL 3 side of hashing and RSA PKCS#1 v1.5 verification.
+//
+// The one-shot digests call OpenSSL's SHA-1 and SHA-256 routines directly rather than
+// through an EVP fetch: a fetch starts the provider machinery (a millisecond or more and
+// nearly 2 MB), which the root pin check at start-up would otherwise pay before the first
+// request. The direct routines are deprecated in OpenSSL 3 but kept through its 3.x
+// releases; they are the same code the default provider runs.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
+#include <openssl/sha.h>
 
 #include <memory>
 
@@ -24,17 +32,6 @@ const EVP_MD* Md(const char* name, const EVP_MD* fallback) {
   return md != nullptr ? md : fallback;
 }
 
-template <std::size_t N>
-base::Result<std::array<std::uint8_t, N>> Digest(const EVP_MD* md, const char* name, std::span<const std::uint8_t> data) {
-  std::array<std::uint8_t, N> out{};
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) != 1 || len != N) {
-    ERR_clear_error();
-    return base::Fail(base::Sprintf("%s: hashing failed", name));
-  }
-  return out;
-}
-
 base::Error OpenSSLFailure(const char* step) {
   ERR_clear_error();
   return base::Error(base::Sprintf("rsa: %s failed", step));
@@ -43,13 +40,22 @@ base::Error OpenSSLFailure(const char* step) {
 }  // namespace
 
 base::Result<std::array<std::uint8_t, 20>> Sha1(std::span<const std::uint8_t> data) {
-  static const EVP_MD* const md = Md("SHA1", EVP_sha1());
-  return Digest<20>(md, "sha1", data);
+  std::array<std::uint8_t, 20> out{};
+  SHA_CTX ctx;
+  if (SHA1_Init(&ctx) != 1 || SHA1_Update(&ctx, data.data(), data.size()) != 1 || SHA1_Final(out.data(), &ctx) != 1) {
+    return base::Fail("sha1: hashing failed");
+  }
+  return out;
 }
 
 base::Result<std::array<std::uint8_t, 32>> Sha256(std::span<const std::uint8_t> data) {
-  static const EVP_MD* const md = Md("SHA256", EVP_sha256());
-  return Digest<32>(md, "sha256", data);
+  std::array<std::uint8_t, 32> out{};
+  SHA256_CTX ctx;
+  if (SHA256_Init(&ctx) != 1 || SHA256_Update(&ctx, data.data(), data.size()) != 1 ||
+      SHA256_Final(out.data(), &ctx) != 1) {
+    return base::Fail("sha256: hashing failed");
+  }
+  return out;
 }
 
 namespace backend {
