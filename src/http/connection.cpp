@@ -1,8 +1,9 @@
 // A connection's life: wait for a request (the first from accept within the header limit,
 // later ones within the idle limit), read its header and body each within its limit, run
-// the handler where the application placed it, and write the reply within its limit. Reads
-// and writes are tried at once on the non-blocking socket and wait only when it is not
-// ready, so that a request that arrives whole costs one wait.
+// the handler where the application placed it, and write the reply within its limit. A
+// reply goes at once on the non-blocking socket and waits only for what the socket does
+// not take, so that a request that arrives whole and its small reply cost one read and one
+// write.
 #include "http/connection.h"
 
 #include <string>
@@ -24,7 +25,7 @@ namespace bhttp = beast::http;
 using error_code = boost::system::error_code;
 
 // The first read of a request; later reads of the same request take more at once.
-constexpr std::size_t kFirstRead = 1024;
+constexpr std::size_t kFirstRead = 512;
 constexpr std::size_t kLaterRead = 16 * 1024;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -148,29 +149,13 @@ void Connection::WaitForRequest() {
 
 void Connection::ReadMore() {
   const Step step = reader_.Started() ? Step::kHeader : Step::kIdle;
-  if (ReadinessWaitIsCheap()) {
-    // No buffer is held while nothing has arrived.
-    socket_.async_wait(Socket::wait_read, [self = shared_from_this(), step](const error_code& ec) {
-      self->Guard(step, [&] { self->OnReadable(ec); });
-    });
-    return;
-  }
-  const auto room = reader_.Room(reader_.Started() ? kLaterRead : kFirstRead);
+  // Between requests the first read is small: an idle connection holds little. Asio reads at
+  // once when bytes may be there, and otherwise waits for them without a call of its own.
+  const auto room = reader_.Room(reader_.Started() || reader_.Buffered() > 0 ? kLaterRead : kFirstRead);
   if (room.size() == 0) return Advance();  // it refuses
   socket_.async_read_some(room, [self = shared_from_this(), step](const error_code& ec, std::size_t n) {
     self->Guard(step, [&] { self->OnRead(ec, n); });
   });
-}
-
-void Connection::OnReadable(const error_code& ec) {
-  if (closed_) return;
-  if (ec) return Fail(reader_.Started() ? Step::kHeader : Step::kIdle, ec);
-  const auto room = reader_.Room(reader_.Started() || reader_.Buffered() > 0 ? kLaterRead : kFirstRead);
-  if (room.size() == 0) return Advance();  // it refuses
-  error_code rec;
-  const std::size_t n = socket_.read_some(room, rec);
-  if (rec == asio::error::would_block || rec == asio::error::try_again) return ReadMore();
-  OnRead(rec, n);
 }
 
 void Connection::OnRead(const error_code& ec, std::size_t n) {

@@ -68,7 +68,6 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
 
   void WaitForRequest();
   void ReadMore();
-  void OnReadable(const boost::system::error_code& ec);
   void OnRead(const boost::system::error_code& ec, std::size_t n);
   void Advance();
   void BeginBody();

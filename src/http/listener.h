@@ -56,10 +56,6 @@ std::size_t DefaultConnectionCap();
 [[nodiscard]] bool KeepFromChildren(std::uintptr_t handle);
 // Gives memory the allocator holds but no longer uses back to the system, where it can.
 void ReturnFreeMemory();
-// Whether waiting until a socket is readable is as cheap as waiting in a read (a POSIX
-// reactor), so that a connection between requests waits without a buffer. On Windows a
-// read is the wait.
-bool ReadinessWaitIsCheap();
 
 // A descriptor held in reserve (POSIX): when accepting fails for want of descriptors it is
 // let go, so that one more connection can be taken and room made by closing another, then

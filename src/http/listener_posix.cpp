@@ -74,8 +74,6 @@ void ReturnFreeMemory() {
 #endif
 }
 
-bool ReadinessWaitIsCheap() { return true; }
-
 SpareDescriptor::SpareDescriptor() { Retake(); }
 
 SpareDescriptor::~SpareDescriptor() { Release(); }

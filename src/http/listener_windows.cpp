@@ -29,8 +29,6 @@ bool KeepFromChildren(std::uintptr_t handle) {
 
 void ReturnFreeMemory() {}
 
-bool ReadinessWaitIsCheap() { return false; }
-
 SpareDescriptor::SpareDescriptor() = default;
 SpareDescriptor::~SpareDescriptor() = default;
 bool SpareDescriptor::Release() { return false; }
