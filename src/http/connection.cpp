@@ -24,9 +24,6 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using error_code = boost::system::error_code;
 
-// The first read of a request; later reads of the same request take more at once.
-constexpr std::size_t kFirstRead = 512;
-constexpr std::size_t kLaterRead = 16 * 1024;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 }  // namespace
@@ -149,9 +146,9 @@ void Connection::WaitForRequest() {
 
 void Connection::ReadMore() {
   const Step step = reader_.Started() ? Step::kHeader : Step::kIdle;
-  // Between requests the first read is small: an idle connection holds little. Asio reads at
-  // once when bytes may be there, and otherwise waits for them without a call of its own.
-  const auto room = reader_.Room(reader_.Started() || reader_.Buffered() > 0 ? kLaterRead : kFirstRead);
+  // Between requests the read is small, so that an idle connection holds little. Asio reads
+  // at once when bytes may be there, and otherwise waits for them without a call of its own.
+  const auto room = reader_.Room();
   if (room.size() == 0) return Advance();  // it refuses
   socket_.async_read_some(room, [self = shared_from_this(), step](const error_code& ec, std::size_t n) {
     self->Guard(step, [&] { self->OnRead(ec, n); });

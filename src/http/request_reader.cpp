@@ -70,6 +70,19 @@ bool RequestReader::Charge(std::size_t held) {
   return true;
 }
 
+std::size_t RequestReader::NextRead() const {
+  // The first read of a request, and the most one read takes.
+  constexpr std::size_t kFirstRead = 512;
+  constexpr std::size_t kLargestRead = 16 * 1024;
+  std::size_t n = std::clamp(buffer_.size() + headerBytes_ + req_.body.size(), kFirstRead, kLargestRead);
+  if (parser_ && parser_->is_header_done()) {
+    if (const auto rest = parser_->content_length_remaining()) {
+      n = std::min<std::size_t>(n, std::max<std::uint64_t>(*rest, 1));
+    }
+  }
+  return n;
+}
+
 boost::asio::mutable_buffer RequestReader::Room(std::size_t n) {
   const std::size_t size = buffer_.size();
   n = std::min(n, kMaxBuffered - size);

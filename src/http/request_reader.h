@@ -38,8 +38,12 @@ class RequestReader {
 
   // Starts the next request: bytes already received after the last one are its beginning.
   void Next();
-  // Room for up to n more bytes at the end of the buffer, paid for before it is taken.
-  // Empty when the buffer is full or the memory cannot be had: Advance then refuses.
+  // Room for the next read at the end of the buffer, paid for before it is taken: a small
+  // one for a new request, then as much again as the request holds (so that a large one
+  // grows by doubling), never more than the rest of an announced body. Empty when the buffer
+  // is full or the memory cannot be had: Advance then refuses.
+  boost::asio::mutable_buffer Room() { return Room(NextRead()); }
+  // Room for up to n more bytes, likewise.
   boost::asio::mutable_buffer Room(std::size_t n);
   void Received(std::size_t n) { buffer_.commit(n); }
   Progress Advance();
@@ -66,6 +70,7 @@ class RequestReader {
 
  private:
   Progress Refuse(int status, std::string_view text);
+  std::size_t NextRead() const;
   // Brings the charge up (or down) to what is held now; false, and nothing taken, when the
   // memory cannot be had.
   [[nodiscard]] bool Charge(std::size_t held);
