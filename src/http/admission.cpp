@@ -51,7 +51,9 @@ void HttpServer::Core::Accept() {
   if (ShuttingDown()) return;
   IoContext& next = *io[nextIo];
   try {
-    acceptor->async_accept(next.ioc, [this, &next](const error_code& ec, Socket sock) { OnAccept(ec, std::move(sock), next); });
+    acceptor->async_accept(next.ioc, [this, &next](const error_code& ec, Socket sock) {
+      OnAccept(ec, std::move(sock), next);
+    });
   } catch (const std::exception& e) {
     // A server that no longer accepts must not look as if it served: Serve returns this.
     Fail(base::Error(base::Sprintf("accept tcp 127.0.0.1: %s", e.what())));
@@ -109,7 +111,9 @@ void HttpServer::Core::Admit(Socket sock, IoContext& ctx, bool makeRoom) {
   // Replies go out as soon as they are written; small ones must not wait for an ACK. Without
   // it they only go a little later.
   error_code noDelay;
-  if (sock.set_option(tcp::no_delay(true), noDelay); noDelay) LogOnce(Once::kIoFault, "http: TCP_NODELAY: %s", noDelay.message());
+  if (sock.set_option(tcp::no_delay(true), noDelay); noDelay) {
+    LogOnce(Once::kIoFault, "http: TCP_NODELAY: %s", noDelay.message());
+  }
   std::shared_ptr<Connection> room;  // let go outside the lock: a connection's end takes it
   bool admitted = false;
   {
@@ -138,8 +142,8 @@ void HttpServer::Core::Admit(Socket sock, IoContext& ctx, bool makeRoom) {
     }
   }
   if (!admitted) {
-    LogOnce(Once::kRefusedAtCap, "http: at the connection cap with every handler busy, closed a new connection (later ones "
-                                 "are not logged)");
+    LogOnce(Once::kRefusedAtCap,
+            "http: at the connection cap with every handler busy, closed a new connection (later ones are not logged)");
     return;  // the newcomer is closed as it goes
   }
   if (room) room->CloseToMakeRoom();

@@ -48,13 +48,16 @@ void Connection::Fail(Step step, const error_code& ec, std::string_view fault) {
     switch (step) {
       case Step::kStart:
       case Step::kHeader:
-        core_.LogOnce(Once::kHeaderLate, "http: closed a connection: its request header did not arrive in time (later ones are not logged)");
+        core_.LogOnce(Once::kHeaderLate,
+                      "http: closed a connection: its request header did not arrive in time (later ones are not logged)");
         break;
       case Step::kBody:
-        core_.LogOnce(Once::kBodyLate, "http: closed a connection: its request body did not arrive in time (later ones are not logged)");
+        core_.LogOnce(Once::kBodyLate,
+                      "http: closed a connection: its request body did not arrive in time (later ones are not logged)");
         break;
       case Step::kReply:
-        core_.LogOnce(Once::kReplyLate, "http: closed a connection: its reply was not read in time (later ones are not logged)");
+        core_.LogOnce(Once::kReplyLate,
+                      "http: closed a connection: its reply was not read in time (later ones are not logged)");
         break;
       default:
         break;  // idle past its limit, or a lingering close: the end of a connection like any other
@@ -188,15 +191,17 @@ void Connection::Advance() {
 
 void Connection::BeginBody() {
   const auto& o = core_.options;
-  SetDeadline(steady::now() + Allowance(o.bodyTimeout, reader_.ExpectedBody(), kBodyAtOnce, o.minBodyRate), Step::kBody);
+  const auto allowed = Allowance(o.bodyTimeout, reader_.ExpectedBody(), kBodyAtOnce, o.minBodyRate);
+  SetDeadline(steady::now() + allowed, Step::kBody);
   if (!reader_.ExpectsContinue() || reader_.Buffered() > 0) return Advance();
   error_code ec;
   const std::size_t n = socket_.write_some(asio::buffer(kContinue), ec);
   if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return Fail(Step::kBody, ec);
   if (n == kContinue.size()) return Advance();
-  asio::async_write(socket_, asio::buffer(kContinue.substr(n)), [self = shared_from_this()](const error_code& wec, std::size_t) {
+  auto sent = [self = shared_from_this()](const error_code& wec, std::size_t) {
     self->Guard(Step::kBody, [&] { wec ? self->Fail(Step::kBody, wec) : self->Advance(); });
-  });
+  };
+  asio::async_write(socket_, asio::buffer(kContinue.substr(n)), std::move(sent));
 }
 
 void Connection::Dispatch() {
@@ -226,8 +231,8 @@ void Connection::Dispatch() {
   // connection must go before it: a pair lets go of its second member first.
   auto task = [held = std::pair(core_.shared_from_this(), shared_from_this())] { held.second->RunHandler(); };
   if (!pool.Submit(std::move(task))) {
-    core_.LogOnce(Once::kQueueFull, "http: refused a request: every handler thread is busy and the queue is full (later "
-                                    "ones are not logged)");
+    core_.LogOnce(Once::kQueueFull,
+                  "http: refused a request: every handler thread is busy and the queue is full (later ones are not logged)");
     return Refuse(503, "too many requests are waiting; try again later");
   }
   Watch();

@@ -91,7 +91,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
   Core& core_;
   IoContext& io_;
   Socket socket_;
-  boost::asio::basic_waitable_timer<steady, boost::asio::wait_traits<steady>, boost::asio::io_context::executor_type> timer_;
+  boost::asio::basic_waitable_timer<steady, boost::asio::wait_traits<steady>, boost::asio::io_context::executor_type>
+      timer_;
   RequestReader reader_;
   const steady::time_point accepted_;
   std::atomic<Phase> phase_{Phase::kWaiting};

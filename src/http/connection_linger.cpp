@@ -25,14 +25,14 @@ void Connection::Linger() {
 }
 
 void Connection::Drain() {
-  socket_.async_read_some(boost::asio::buffer(io_.discard), [self = shared_from_this()](const boost::system::error_code& ec,
-                                                                                       std::size_t n) {
+  auto read = [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
     self->Guard(Step::kLinger, [&] {
       self->drained_ += n;
       if (ec || self->drained_ >= kLingerBytes) return self->Close();
       self->Drain();
     });
-  });
+  };
+  socket_.async_read_some(boost::asio::buffer(io_.discard), std::move(read));
 }
 
 }  // namespace http

@@ -111,7 +111,8 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
   std::atomic<bool> shuttingDown{false};
   std::optional<base::Error> acceptFailure;
   // Every live connection, for shutdown and for making room at the cap (mu held).
-  boost::intrusive::list<Connection, boost::intrusive::base_hook<ConnectionHook>, boost::intrusive::constant_time_size<true>>
+  boost::intrusive::list<Connection, boost::intrusive::base_hook<ConnectionHook>,
+                         boost::intrusive::constant_time_size<true>>
       connections;
   std::size_t arriving = 0;  // admitted and not yet made on their context
   std::size_t peak = 0;      // the most connections at once since the memory was last given back

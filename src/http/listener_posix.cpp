@@ -48,7 +48,8 @@ base::Status RaiseOpenFileLimit() {
   const rlim_t wanted = lim.rlim_max;
   lim.rlim_cur = wanted;
   if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
-    return base::Fail(base::Sprintf("setrlimit to %d open files: %s", static_cast<long long>(wanted), std::strerror(errno)));
+    return base::Fail(
+        base::Sprintf("setrlimit to %d open files: %s", static_cast<long long>(wanted), std::strerror(errno)));
   }
   return {};
 }

@@ -55,7 +55,8 @@ Response EngineRefusal(int status, std::string_view text) {
   return w;
 }
 
-std::chrono::milliseconds Allowance(std::chrono::milliseconds first, std::size_t n, std::size_t atOnce, std::size_t rate) {
+std::chrono::milliseconds Allowance(std::chrono::milliseconds first, std::size_t n, std::size_t atOnce,
+                                    std::size_t rate) {
   if (n <= atOnce || rate == 0) return first;
   return first + std::chrono::milliseconds((n - atOnce) * 1000 / rate);
 }

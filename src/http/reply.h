@@ -26,6 +26,7 @@ Response EngineRefusal(int status, std::string_view text);
 
 // The limit for n bytes at the given rate (bytes per second) after a first allowance that
 // covers atOnce bytes.
-std::chrono::milliseconds Allowance(std::chrono::milliseconds first, std::size_t n, std::size_t atOnce, std::size_t rate);
+std::chrono::milliseconds Allowance(std::chrono::milliseconds first, std::size_t n, std::size_t atOnce,
+                                    std::size_t rate);
 
 }  // namespace http

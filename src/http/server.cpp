@@ -106,7 +106,8 @@ base::Status HttpServer::Serve(Listener listener) {
     if (core->ShuttingDown()) return base::Fail(ErrServerClosed);
     error_code ec;
     core->acceptor.emplace(*core->acceptIo);
-    if (core->acceptor->assign(tcp::v4(), static_cast<tcp::acceptor::native_handle_type>(listener.native_handle()), ec); ec) {
+    const auto handle = static_cast<tcp::acceptor::native_handle_type>(listener.native_handle());
+    if (core->acceptor->assign(tcp::v4(), handle, ec); ec) {
       return base::Fail(base::Sprintf("serve on 127.0.0.1:%d: %s", port, ec.message()));
     }
     listener.release();
