@@ -49,7 +49,8 @@ void Connection::Fail(Step step, const error_code& ec, std::string_view fault) {
       case Step::kStart:
       case Step::kHeader:
         core_.LogOnce(Once::kHeaderLate,
-                      "http: closed a connection: its request header did not arrive in time (later ones are not logged)");
+                      "http: closed a connection: its request header did not arrive in time "
+                      "(later ones are not logged)");
         break;
       case Step::kBody:
         core_.LogOnce(Once::kBodyLate,
@@ -232,7 +233,8 @@ void Connection::Dispatch() {
   auto task = [held = std::pair(core_.shared_from_this(), shared_from_this())] { held.second->RunHandler(); };
   if (!pool.Submit(std::move(task))) {
     core_.LogOnce(Once::kQueueFull,
-                  "http: refused a request: every handler thread is busy and the queue is full (later ones are not logged)");
+                  "http: refused a request: every handler thread is busy and the queue is full "
+                  "(later ones are not logged)");
     return Refuse(503, "too many requests are waiting; try again later");
   }
   Watch();
