@@ -36,7 +36,7 @@ trap cleanup EXIT
 # words, CCA trust set, the bundles), its declarations against the code, its unit tests.
 (cd web && npm ci --no-audit --no-fund --loglevel=error && npm run build --silent)
 (cd web && npx tsc -p tsconfig.json) && echo "tsc: the declarations agree with the code" || status=1
-node --test --test-reporter=spec tests/web/ || status=1
+node --test tests/web/ || status=1
 
 # The tarball a portal would install: its files and sizes, then installed into a scratch
 # project and imported by the package's name.

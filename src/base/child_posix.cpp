@@ -152,22 +152,22 @@ void closeInherited(int report) {
 
 }  // namespace
 
-Result<ChildProcess> StartChild(const ChildSpec& spec) {
-  auto file = programFile(spec.program);
+Result<ChildProcess> StartChild(const ChildSpec& wanted) {
+  auto file = programFile(wanted.program);
   if (!file) return Fail(std::move(file.error()));
 
-  std::vector<std::string> args{spec.program};
-  args.insert(args.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> args{wanted.program};
+  args.insert(args.end(), wanted.args.begin(), wanted.args.end());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env = allowedEnvironment(spec.environment);
+  std::vector<std::string> env = allowedEnvironment(wanted.environment);
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
   Fd devNull;
-  if (spec.in < 0 || spec.out < 0 || spec.err < 0) {
+  if (wanted.in < 0 || wanted.out < 0 || wanted.err < 0) {
     devNull.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (devNull.get() < 0) return Fail(callFailed("open /dev/null", errno));
   }
@@ -178,10 +178,10 @@ Result<ChildProcess> StartChild(const ChildSpec& spec) {
   const Plan plan{file->c_str(),
                   argv.data(),
                   envp.data(),
-                  {orNull(spec.in), orNull(spec.out), orNull(spec.err)},
+                  {orNull(wanted.in), orNull(wanted.out), orNull(wanted.err)},
                   reportWrite.get(),
-                  spec.ownSession,
-                  spec.endsWithStarter,
+                  wanted.ownSession,
+                  wanted.endsWithStarter,
                   ::getpid()};
 
   // Every signal blocked across fork: until the child has set its own handling, a signal

@@ -77,7 +77,7 @@ class ChildProcess {
   void Release();
 
  private:
-  friend Result<ChildProcess> StartChild(const ChildSpec& spec);
+  friend Result<ChildProcess> StartChild(const ChildSpec& wanted);
   ChildProcess(pid_t pid, Fd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
   // One look without waiting: true once reaped.
   Result<bool> reap();
@@ -87,6 +87,6 @@ class ChildProcess {
   Fd pidfd_;
 };
 
-Result<ChildProcess> StartChild(const ChildSpec& spec);
+Result<ChildProcess> StartChild(const ChildSpec& wanted);
 
 }  // namespace base

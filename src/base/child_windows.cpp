@@ -68,11 +68,11 @@ Result<OwnedHandle> inheritableCopy(HANDLE h) {
 
 }  // namespace
 
-Result<ChildProcess> StartChild(const ChildSpec& spec) {
+Result<ChildProcess> StartChild(const ChildSpec& wanted) {
   SECURITY_ATTRIBUTES inheritable{
       .nLength = sizeof(SECURITY_ATTRIBUTES), .lpSecurityDescriptor = nullptr, .bInheritHandle = TRUE};
   OwnedHandle nul;
-  if (spec.in == nullptr || spec.out == nullptr || spec.err == nullptr) {
+  if (wanted.in == nullptr || wanted.out == nullptr || wanted.err == nullptr) {
     nul.reset(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!nul) return Fail(callFailed("CreateFile(NUL)", ::GetLastError()));
@@ -81,7 +81,7 @@ Result<ChildProcess> StartChild(const ChildSpec& spec) {
   HANDLE stdio[3];
   std::vector<HANDLE> inherited;
   if (nul) inherited.push_back(nul.get());
-  const HANDLE given[3] = {spec.in, spec.out, spec.err};
+  const HANDLE given[3] = {wanted.in, wanted.out, wanted.err};
   for (int i = 0; i < 3; ++i) {
     if (given[i] == nullptr) {
       stdio[i] = nul.get();
@@ -104,14 +104,14 @@ Result<ChildProcess> StartChild(const ChildSpec& spec) {
   si.StartupInfo.hStdError = stdio[2];
   si.lpAttributeList = inherit.get();
   DWORD flags = EXTENDED_STARTUPINFO_PRESENT;
-  if (spec.hidden) {
+  if (wanted.hidden) {
     si.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
     si.StartupInfo.wShowWindow = SW_HIDE;
     flags |= CREATE_NO_WINDOW;
   }
-  std::wstring line = Wide(spec.commandLine);  // CreateProcessW may write into it
+  std::wstring line = Wide(wanted.commandLine);  // CreateProcessW may write into it
   PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(Wide(spec.program).c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+  if (!::CreateProcessW(Wide(wanted.program).c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
                         &si.StartupInfo, &pi)) {
     return Fail(callFailed("CreateProcess", ::GetLastError()));
   }

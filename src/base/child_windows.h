@@ -52,12 +52,12 @@ class ChildProcess {
   void Release() { process_.reset(); }
 
  private:
-  friend Result<ChildProcess> StartChild(const ChildSpec& spec);
+  friend Result<ChildProcess> StartChild(const ChildSpec& wanted);
   explicit ChildProcess(OwnedHandle process) : process_(std::move(process)) {}
 
   OwnedHandle process_;
 };
 
-Result<ChildProcess> StartChild(const ChildSpec& spec);
+Result<ChildProcess> StartChild(const ChildSpec& wanted);
 
 }  // namespace base

@@ -216,7 +216,7 @@ TEST(Child, FailedSetUpIsAnErrorNamingTheCall) {
 
   struct Case {
     const char* name;
-    base::ChildSpec spec;
+    base::ChildSpec wanted;
     const char* text;
   };
   const Case cases[] = {
@@ -227,7 +227,7 @@ TEST(Child, FailedSetUpIsAnErrorNamingTheCall) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto child = base::StartChild(c.spec);
+    auto child = base::StartChild(c.wanted);
     ASSERT_FALSE(child);
     EXPECT_THAT(child.error().Message(), HasSubstr(c.text));
   }

@@ -63,7 +63,7 @@ TEST(Child, InheritsOnlyItsStandardHandles) {
 TEST(Child, FailedSetUpIsAnErrorNamingTheCall) {
   struct Case {
     const char* name;
-    base::ChildSpec spec;
+    base::ChildSpec wanted;
     const char* text;
   };
   const std::string missing = tool().substr(0, tool().size() - 14) + "no-such-tool.exe";
@@ -75,7 +75,7 @@ TEST(Child, FailedSetUpIsAnErrorNamingTheCall) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto child = base::StartChild(c.spec);
+    auto child = base::StartChild(c.wanted);
     ASSERT_FALSE(child);
     EXPECT_THAT(child.error().Message(), HasSubstr(c.text));
   }
