@@ -12,13 +12,16 @@
 #     them, kept up by reopening whatever the agent closes; whether a page's keep-alive
 #     connection and new /health probes are answered meanwhile, and /health under wrk;
 #   - bodies in flight: 300 connections that each send 1 MiB minus one byte of a 1 MiB body;
+#   - request memory a client cannot squat: 64 connections that each announce a 1 MiB /sign
+#     body and send none of it, while a page sends 30 /sign; then 1,000 connections that
+#     each send nearly 1 MiB of header without its end (memory while held and after);
 #   - 8,000 queued /sign on a SoftHSM token whose PIN dialog never answers: threads and
 #     /health while they wait, and after their clients have gone.
 # Runs in a network namespace of its own (loopback only), so it never meets another agent.
 # The figures are reported; nothing here fails on a missed target.
 #
 #   bench/load.sh [--quick]   (--quick: 2,000 idle connections, 50 x 1,000 requests,
-#                              2,000 slow bodies, 1,000 queued /sign)
+#                              2,000 slow bodies, 300 large headers, 1,000 queued /sign)
 set -uo pipefail
 
 . "$(dirname "$0")/../scripts/lib.sh"
@@ -34,7 +37,8 @@ idle_n=10000
 mixed_n=10000
 slow_n=16000
 sign_n=8000
-if [[ ${1:-} == --quick ]]; then idle_n=2000; mixed_n=1000; slow_n=2000; sign_n=1000; fi
+header_n=1000
+if [[ ${1:-} == --quick ]]; then idle_n=2000; mixed_n=1000; slow_n=2000; header_n=300; sign_n=1000; fi
 port=13913
 origin=https://bench.example
 base=http://127.0.0.1:$port
@@ -197,6 +201,27 @@ hold "$tmp/big" slowbody "$port" 300 "$origin" 1048575 1048576
 stats "holding them"
 answers "a new client meanwhile"
 release "$tmp/big"
+sleep 6
+stats "6 s after they closed"
+stop_agent
+
+echo
+echo "=== request memory: 64 connections each announcing a 1 MiB /sign body and sending none of it"
+start_agent
+stats "before"
+hold "$tmp/announce" squat "$port" 64 "$origin" announce
+stats "holding them"
+release "$tmp/announce"
+stop_agent
+
+echo
+echo "=== header memory: $header_n connections each sending nearly 1 MiB of header without its end"
+start_agent
+stats "before"
+hold "$tmp/headers" squat "$port" "$header_n" "$origin" header
+stats "holding them"
+answers "a new client meanwhile"
+release "$tmp/headers"
 sleep 6
 stats "6 s after they closed"
 stop_agent

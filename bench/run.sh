@@ -5,9 +5,9 @@
 #   - GET /health with keep-alive under wrk: requests/s and p50/p99 latency, side by side
 #     with nginx serving the same bytes on another loopback port;
 #   - every Google Benchmark program bench/*_bench.cpp.
-# Targets: first /health within 30 ms of exec, idle RSS under 8 MB, at least 0.8 of nginx's
-# requests/s with a p99 no worse than nginx's. The figures are reported; a missed target never
-# makes this script fail. bench/load.sh adds the load-and-fault figures.
+# Targets: first /health within 15 ms of exec (median), idle RSS under 7 MB headless, at
+# least 1.0 of nginx's requests/s with a p99 no worse than nginx's. The figures are reported;
+# a missed target never makes this script fail. bench/load.sh adds the load-and-fault figures.
 #
 #   bench/run.sh [--quick]   (--quick: fewer runs and shorter wrk rounds)
 set -uo pipefail
@@ -135,6 +135,6 @@ for b in "$build"/bin/*_bench; do
 done
 
 echo
-echo "=== summary (targets: start-up median <= 30 ms, idle RSS < 8 MB, requests/s >= 0.8 of nginx with p99 no worse)"
+echo "=== summary (targets: start-up median <= 15 ms, idle RSS < 7 MB headless, requests/s >= 1.0 of nginx with p99 no worse)"
 printf '%s\n' "${results[@]}"
 exit 0

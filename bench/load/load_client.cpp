@@ -15,10 +15,18 @@
 //                                           closes is opened again (the flood is kept up);
 //                                           prints whether the page connection and 30 new
 //                                           /health probes were answered meanwhile, then holds
+//   load_client squat <port> <n> <origin> <announce|header>
+//                                           n connections that hold request memory without
+//                                           ever finishing: each announces a 1 MiB /sign body
+//                                           and sends none of it, or sends nearly 1 MiB of
+//                                           header without its end; then 30 page /sign
+//                                           requests, one every 100 ms; prints how many were
+//                                           answered and how many of those with 503, then holds
 //   load_client signflood <port> <n> <origin> <thumbprint>
 //                                           n complete /sign requests on n connections; prints
 //                                           how many were answered within 2 s, then holds
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -29,6 +37,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -326,6 +335,87 @@ int SlowBody(int port, int n, const std::string& origin, std::size_t sent, std::
   return 0;
 }
 
+int Squat(int port, int n, const std::string& origin, const std::string& kind) {
+  RaiseFileLimit();
+  const bool header = kind == "header";
+  const std::string start = header ? "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " : SignHead(origin, 1 << 20);
+  constexpr std::size_t kHeader = (1 << 20) - 64;
+  struct Squatter {
+    int fd;
+    std::size_t sent;
+  };
+  std::vector<Squatter> squatters;
+  long closed = 0;  // refused, answered or closed by the agent
+  for (int i = 0; i < n; ++i) {
+    const int fd = Connect(port);
+    if (fd < 0 || !SendAll(fd, start)) {
+      ++closed;
+      if (fd >= 0) ::close(fd);
+      continue;
+    }
+    squatters.push_back({fd, start.size()});
+  }
+  if (header) {
+    // Nearly 1 MiB of header on each, sent side by side as the agent takes it.
+    const std::string pad(64 << 10, 'h');
+    for (auto& s : squatters) ::fcntl(s.fd, F_SETFL, O_NONBLOCK);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (bool busy = true; busy && std::chrono::steady_clock::now() < deadline;) {
+      busy = false;
+      std::vector<pollfd> polled;
+      for (const auto& s : squatters) {
+        if (s.fd >= 0 && s.sent < kHeader) polled.push_back({s.fd, POLLOUT, 0});
+      }
+      if (polled.empty() || ::poll(polled.data(), polled.size(), 1000) < 0) break;
+      for (auto& s : squatters) {
+        if (s.fd < 0 || s.sent >= kHeader) continue;
+        busy = true;
+        const ssize_t put = ::send(s.fd, pad.data(), std::min(pad.size(), kHeader - s.sent), MSG_NOSIGNAL);
+        if (put > 0) s.sent += static_cast<std::size_t>(put);
+        if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+          ::close(s.fd);
+          s.fd = -1;
+          ++closed;
+        }
+      }
+    }
+  }
+  // Those the agent refused (a reply) or closed meanwhile.
+  for (auto& s : squatters) {
+    char c;
+    if (s.fd >= 0 && ::recv(s.fd, &c, 1, MSG_DONTWAIT | MSG_PEEK) >= 0) {
+      ::close(s.fd);
+      s.fd = -1;
+      ++closed;
+    }
+  }
+  // The page: complete /sign requests on fresh connections while the squatters hold.
+  const std::string body = R"({"digest":")" + std::string(64, '0') + R"(","thumbprint":"ab"})";
+  const std::string sign = SignHead(origin, body.size()) + body;
+  int answered = 0, busy = 0;
+  double worst = 0;
+  for (int i = 0; i < 30; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const int fd = Connect(port);
+    std::string pending;
+    const int status = fd >= 0 && SendAll(fd, sign) ? ReadReply(fd, pending, false) : 0;
+    if (fd >= 0) ::close(fd);
+    if (status != 0) ++answered;
+    if (status == 503) ++busy;
+    worst = std::max(worst, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::printf("squat: %d %s squatters, %ld closed or refused by the agent; page /sign: %d of 30 answered, %d of them "
+              "503, slowest %.0f ms\n",
+              n, header ? "1 MiB header" : "1 MiB body announcing", closed, answered, busy, worst);
+  std::fflush(stdout);
+  WaitForStdinToClose();
+  for (const auto& s : squatters) {
+    if (s.fd >= 0) ::close(s.fd);
+  }
+  return 0;
+}
+
 int SignFlood(int port, int n, const std::string& origin, const std::string& thumbprint) {
   RaiseFileLimit();
   const std::string body = R"({"digest":")" + std::string(64, '5') + R"(","thumbprint":")" + thumbprint + R"("})";
@@ -369,6 +459,7 @@ int main(int argc, char** argv) {
   if (args.size() == 6 && args[0] == "slowbody") {
     return SlowBody(std::stoi(args[1]), std::stoi(args[2]), args[3], std::stoul(args[4]), std::stoul(args[5]));
   }
+  if (args.size() == 5 && args[0] == "squat") return Squat(std::stoi(args[1]), std::stoi(args[2]), args[3], args[4]);
   if (args.size() == 5 && args[0] == "signflood") return SignFlood(std::stoi(args[1]), std::stoi(args[2]), args[3], args[4]);
   std::fprintf(stderr, "usage: load_client idle|mixed|halfsign|noread|slowbody|signflood <port> ...\n");
   return 2;

@@ -21,6 +21,8 @@ inline constexpr std::uint64_t kLogFileBound = std::uint64_t{1} << 20;
 inline constexpr std::string_view kPasswordVariable = "TAVRO_SIGN_P12_PASSWORD";
 inline constexpr std::chrono::seconds kHeaderReadLimit{5};
 inline constexpr std::chrono::seconds kShutdownLimit{3};
+// What the end of the process may take beyond kShutdownLimit: the last log lines, the exit.
+inline constexpr std::chrono::milliseconds kExitMargin{400};
 
 struct Options {
   std::string Pkcs12;

@@ -1,5 +1,9 @@
 #include "app/run.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string_view>
 #include <utility>
 
@@ -51,14 +55,22 @@ autostart::State settleAutostart(httpapi::Server& server, bool noRepair, const b
   return state;
 }
 
+// Past the shutdown limit, what is still running (a handler inside a token's driver or a
+// PIN dialog that does not give up, a log that cannot write) is not waited for, and the
+// destructors of what it uses must not run under it: the process ends here. The console
+// lines went out whole as they were written; a stream flushed now could hold the end on a
+// pipe nobody reads.
+[[noreturn]] void endNow(int status) { std::_Exit(status); }
+
 int runAgent(const Options& opts, const Getenv& env, std::FILE* out, std::FILE* err) {
-  http::RaiseOpenFileLimit();  // room for many connections at once
   auto dir = host::ConfigDir();
   if (!dir) return fatal(err, base::Sprintf("resolve config dir: %v", dir.error()));
   if (auto made = host::CreateConfigDir(*dir); !made) {
     return fatal(err, base::Sprintf("create config dir: %v", made.error()));
   }
   const base::Logf logf = setupLogging(*dir, err);
+  // Room for many connections at once; without it the cap is lower, nothing more.
+  if (auto raised = http::RaiseOpenFileLimit(); !raised) logf("http: the open-file limit stays: %v", raised.error());
   // A fatal message after log lines: those first, so that on standard error they keep
   // their order (the wait is bounded: a stalled log does not hold the exit).
   const auto fail = [&](std::string_view message) {
@@ -95,7 +107,7 @@ int runAgent(const Options& opts, const Getenv& env, std::FILE* out, std::FILE* 
   // that a second copy's probe finds this one answering; /health carries the state once it
   // is settled.
   http::HttpServer engine(built->server.Handler(), {.headerTimeout = kHeaderReadLimit,
-                                                        .mayBlock = httpapi::Server::MayBlock,
+                                                        .placement = httpapi::Server::Placement,
                                                         .refusals = built->server.RefusalHandler(),
                                                         .logf = logf});
   const base::StopContext ctx;
@@ -111,12 +123,16 @@ int runAgent(const Options& opts, const Getenv& env, std::FILE* out, std::FILE* 
       .Logf = logf,
   };
   http::Listener listener = std::move(built->listener);
+  std::chrono::steady_clock::time_point exitBy = std::chrono::steady_clock::time_point::max();
+  bool ended = true;  // every connection and handler ended within the shutdown limit
   const auto failure = serveUntilStopped(
       ctx, ServingParts{
                .Serve = [&] { return engine.Serve(std::move(listener)); },
-               // Past the limit the engine is torn down with the program either way; nothing is
-               // left to do with the outcome.
-               .Shutdown = [&](std::chrono::milliseconds limit) { (void)engine.Shutdown(limit); },
+               .Shutdown =
+                   [&](std::chrono::milliseconds limit) {
+                     exitBy = std::chrono::steady_clock::now() + limit + kExitMargin;
+                     ended = engine.Shutdown(limit);
+                   },
                .Tray =
                    [&](const base::StopContext& c) {
                      trayOpts.Autostart = settleAutostart(built->server, opts.NoAutostartRepair, logf, out).Summary();
@@ -125,10 +141,16 @@ int runAgent(const Options& opts, const Getenv& env, std::FILE* out, std::FILE* 
                .closedError = http::ErrServerClosed,
                .shutdownLimit = kShutdownLimit,
            });
-  if (failure) return fail(base::Sprintf("serve: %v", *failure));
+  if (failure) {
+    const int status = fail(base::Sprintf("serve: %v", *failure));
+    if (!ended) endNow(status);
+    return status;
+  }
   logf("stopped");
-  logf.Flush(kLogFlushLimit);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(exitBy - std::chrono::steady_clock::now());
+  const bool flushed = logf.Flush(std::clamp(left, std::chrono::milliseconds(0), kLogFlushLimit));
   ctx.Stop();
+  if (!ended || !flushed) endNow(0);
   return 0;
 }
 

@@ -2,7 +2,7 @@
 #include <winsock2.h>
 #include <windows.h>
 
-#include "http/server.h"
+#include "http/listener.h"
 
 namespace http {
 
@@ -17,16 +17,21 @@ int Listener::port() const {
   return ntohs(addr.sin_port);
 }
 
-void RaiseOpenFileLimit() {}
+base::Status RaiseOpenFileLimit() { return {}; }
 
 // Sockets are not counted against a per-process file limit; the memory of the connections
 // sets the bound.
 std::size_t DefaultConnectionCap() { return 16384; }
 
-void KeepFromChildren(std::uintptr_t handle) {
-  (void)::SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0);
+bool KeepFromChildren(std::uintptr_t handle) {
+  return ::SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0) != 0;
 }
 
 void ReturnFreeMemory() {}
+
+SpareDescriptor::SpareDescriptor() = default;
+SpareDescriptor::~SpareDescriptor() = default;
+bool SpareDescriptor::Release() { return false; }
+bool SpareDescriptor::Retake() { return false; }
 
 }  // namespace http

@@ -17,9 +17,9 @@ struct Request {
   std::string query;   // the raw query after "?", without it
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
   std::string body;
-  // Fires when the client has closed its connection or the server is stopping: a handler
-  // that waits (a PIN dialog, a token's lock) stops waiting and gives up. A default token
-  // never fires.
+  // For a handler on a pool: fires when the client has closed its connection or the server
+  // is stopping, so that a handler that waits (a PIN dialog, a token's lock) stops waiting
+  // and gives up. A handler that runs inline answers at once and gets a token that never fires.
   std::stop_token cancel;
 
   // The first value of a header, matched without regard to case; empty when absent.

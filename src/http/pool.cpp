@@ -1,6 +1,8 @@
 // Threads take tasks from one queue under one lock. A thread's handle stays in the pool's
 // table while it runs; a thread that leaves moves its own handle to a list that the next
-// start or the stop joins, so none is left detached while the pool can still join it.
+// start or the stop joins, so none is left detached while the pool can still join it. The
+// state outlives the pool while a thread uses it; whatever handles are left when it goes
+// belong to threads that are ending, and are let go.
 #include "http/pool.h"
 
 #include <condition_variable>
@@ -29,6 +31,17 @@ struct Pool::State {
   std::size_t idle = 0;
   bool stopping = false;
   bool faultLogged = false;
+
+  // The last owner is a thread of the pool (its task held the pool, or the pool had been let
+  // go while it ran): it cannot join itself, and the others have left their loop already.
+  ~State() {
+    for (auto& [number, t] : threads) {
+      if (t.joinable()) t.detach();
+    }
+    for (auto& t : finished) {
+      if (t.joinable()) t.detach();
+    }
+  }
 
   // mu held. False when no thread could be had (the running ones go on).
   bool StartLocked(const std::shared_ptr<State>& self) {
@@ -99,16 +112,12 @@ struct Pool::State {
 
 };
 
-namespace {
-
 void JoinAll(std::vector<std::thread> threads) {
   for (auto& t : threads) {
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-    if (t.joinable()) t.detach();  // the calling thread's own handle: it is ending anyway
+    if (t.joinable()) t.detach();
   }
 }
-
-}  // namespace
 
 Pool::Pool(const char* name, PoolLimits limits, base::Logf logf) : state_(std::make_shared<State>()) {
   state_->name = name;

@@ -1,12 +1,15 @@
 // The handler threads: a pool with a ceiling and a bounded queue. While tasks run it keeps
 // a thread free for the next one (starting another when a task takes the last free one, up
-// to the ceiling); threads beyond its base leave once they have been free for a while.
+// to the ceiling); threads beyond its base leave once they have been free for a while. Also
+// the one routine by which the engine joins the threads it started.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "base/log.h"
 
@@ -25,7 +28,8 @@ class Pool {
   using Task = std::function<void()>;
   // name is used in the one log line a task that throws gets.
   Pool(const char* name, PoolLimits limits, base::Logf logf = {});
-  // Stops at once; threads still inside a task are let go and end with it.
+  // Stops at once; threads still inside a task are let go and end with it. May run on one
+  // of the pool's own threads (a task that held the last owner): that thread is let go too.
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -46,5 +50,9 @@ class Pool {
  private:
   std::shared_ptr<State> state_;
 };
+
+// Joins each thread; the calling thread's own handle, and a thread that is not joinable,
+// are let go instead (a thread cannot join itself; it is ending anyway).
+void JoinAll(std::vector<std::thread> threads);
 
 }  // namespace http

@@ -6,6 +6,7 @@
 #include <boost/beast/core/string.hpp>
 
 #include "base/codec.h"
+#include "base/unicode.h"
 
 namespace http {
 namespace {
@@ -27,12 +28,6 @@ std::optional<std::string> PercentDecode(std::string_view s) {
     i += 2;
   }
   return out;
-}
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -93,7 +88,7 @@ bool SplitTarget(std::string_view target, Request& r) {
 bool HasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     const std::size_t comma = list.find(',');
-    if (base::EqualsIgnoringAsciiCase(TrimBlanks(list.substr(0, comma)), token)) return true;
+    if (base::EqualsIgnoringAsciiCase(base::TrimSpace(list.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -116,7 +111,7 @@ void ScanHeaderLines(std::string_view raw, Request& r) {
     }
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) continue;
-    r.headers.emplace_back(std::string(line.substr(0, colon)), std::string(TrimBlanks(line.substr(colon + 1))));
+    r.headers.emplace_back(std::string(line.substr(0, colon)), std::string(base::TrimSpace(line.substr(colon + 1))));
   }
 }
 

@@ -18,7 +18,7 @@ void handleCertificates(const Server& s, const http::Request& r, http::Response&
       signer::Describe(*cfg.Store, now, cfg.Trust.Roots.get(), cfg.Trust.Intermediates.get(), r.cancel);
   if (!infos) {
     if (base::Is(infos.error(), signer::ErrCancelled)) {
-      writeError(w, 503, "the request was withdrawn");
+      writeError(w, 503, kWithdrawn);
       return;
     }
     writeError(w, 500, "could not read the certificate store");

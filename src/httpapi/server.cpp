@@ -161,7 +161,12 @@ http::Handler Server::Handler() const {
   return [self](const http::Request& r, http::Response& w) { WithCORS(*self, r, w); };
 }
 
-bool Server::MayBlock(const http::Request& r) { return r.path == "/sign" && r.method == "POST"; }
+http::Runs Server::Placement(const http::Request& r) {
+  if (r.method != "POST") return http::Runs::kInline;  // refused by the gate at once
+  if (r.path == "/sign") return http::Runs::kBlocking;
+  if (r.path == "/certificates") return http::Runs::kSlow;
+  return http::Runs::kInline;
+}
 
 http::Handler Server::RefusalHandler() const {
   auto self = std::make_shared<const Server>(*this);

@@ -16,6 +16,7 @@
 #include "certmeta/policy.h"
 #include "certmeta/trust.h"
 #include "http/message.h"
+#include "http/server.h"
 #include "signer/store.h"
 
 namespace httpapi {
@@ -45,9 +46,10 @@ class Server {
   // to the route instead, which answers it as it answers any body it cannot read.
   http::Handler RefusalHandler() const;
 
-  // The requests whose handler may wait for long (a token's turn, a PIN dialog): a signing
-  // request. The engine runs them apart, so that the others never wait behind them.
-  static bool MayBlock(const http::Request& r);
+  // Where the engine runs each request's handler: a listing reads the store (a token's
+  // driver may take seconds) on the slow pool; a signature may wait for a token's turn or a
+  // PIN dialog on the blocking pool; everything else answers at once on the I/O thread.
+  static http::Runs Placement(const http::Request& r);
 
   const Config& cfg() const { return cfg_; }
   // The attached state, or nullopt before SetAutostart.
@@ -61,6 +63,10 @@ class Server {
   Config cfg_;
   std::shared_ptr<AttachedState> autostart_ = std::make_shared<AttachedState>();
 };
+
+// The answer (503) to a request withdrawn at any moment: its client left or the agent is
+// stopping, whatever the request was waiting for.
+inline constexpr std::string_view kWithdrawn = "the request was withdrawn";
 
 // One complete JSON reply: Content-Type application/json, the status, the compact text and
 // one line feed.

@@ -102,13 +102,17 @@ void handleSign(const Server& s, const http::Request& r, http::Response& w) {
   // A client that has gone (or a server that stops) gets nothing signed.
   if (r.cancel.stop_requested()) {
     cfg.Logf("sign withdrawn before it began: the client left or the agent is stopping");
-    writeError(w, 503, "the request was withdrawn");
+    writeError(w, 503, kWithdrawn);
     return;
   }
   const auto produced = cfg.Store->SignFor(thumbprint, *digest, *origin, r.cancel);
   if (!produced) {
     if (produced.error().SameAs(signer::ErrNoCertificate)) {
       writeError(w, 404, "no eligible certificate with that thumbprint is available");
+    } else if (base::Is(produced.error(), signer::ErrCancelled)) {
+      // Withdrawn while it waited for the token or in the PIN dialog: the same answer as
+      // before it began, never a token failure.
+      writeError(w, 503, kWithdrawn);
     } else {
       writeError(w, 502, "the token declined or failed to sign: " + produced.error().Message());
     }

@@ -476,6 +476,8 @@ TEST_F(PKCS11EndToEnd, ACertificateStoredTwiceIsListedOnceAndSigns) {
   stop(*agent);
 }
 
+// The dialog never answers: the stop closes it, the page gets the answer of a withdrawn
+// request, and the agent ends within its 3-second limit and a small margin, "stopped" last.
 TEST_F(PKCS11EndToEnd, StoppingTheAgentDuringADialogClosesTheDialog) {
   for (const int sig : {SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGHUP");
@@ -483,7 +485,8 @@ TEST_F(PKCS11EndToEnd, StoppingTheAgentDuringADialogClosesTheDialog) {
     auto agent = serve();
     ASSERT_NE(port_, 0);
     setMode("hang");
-    std::jthread client([this] { (void)sign(tp("eligible")); });
+    e2e::Reply withdrawn;
+    std::jthread client([this, &withdrawn] { withdrawn = sign(tp("eligible")); });
     pid_t dialog = 0;
     for (const auto deadline = std::chrono::steady_clock::now() + 30s;
          dialog == 0 && std::chrono::steady_clock::now() < deadline;) {
@@ -496,8 +499,14 @@ TEST_F(PKCS11EndToEnd, StoppingTheAgentDuringADialogClosesTheDialog) {
     ASSERT_GT(dialog, 0) << "no dialog opened";
     EXPECT_NE(dialogLog().find("SETTIMEOUT 120\n"), std::string::npos) << "the dialog gets its time limit";
 
+    const auto stopped = std::chrono::steady_clock::now();
     agent->signal(sig);
     EXPECT_EQ(agent->wait(15s), 0) << agent->err();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 3500ms);
+    client.join();
+    EXPECT_EQ(withdrawn.status, 503);
+    EXPECT_EQ(withdrawn.body, "{\"error\":\"the request was withdrawn\"}\n");
+    EXPECT_TRUE(agentLog().ends_with(" stopped\n")) << agentLog();
     // Gone, or a zombie left to whoever reaps orphans here.
     bool gone = false;
     for (const auto deadline = std::chrono::steady_clock::now() + 5s; !gone && std::chrono::steady_clock::now() < deadline;) {

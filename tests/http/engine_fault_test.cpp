@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/bind.h"
 #include "http/server.h"
 #include "support/http_client.h"
 #include "support/http_server.h"
@@ -136,7 +137,8 @@ TEST(EngineFaults, HandlerThatThrowsGets500AndOneLogLine) {
     auto reply = HttpRequest(srv.port(), "GET", path);
     ASSERT_TRUE(reply) << path;
     EXPECT_EQ(reply->status, 500) << path;
-    EXPECT_EQ(reply->body, "500 Internal Server Error") << path;
+    EXPECT_EQ(reply->body, "{\"error\":\"the request could not be handled\"}\n") << path;
+    EXPECT_EQ(reply->Header("Content-Type"), "application/json") << path;
     EXPECT_EQ(reply->Header("X-Refused"), "500") << path;
   }
   auto ok = HttpRequest(srv.port(), "GET", "/fine");
@@ -168,9 +170,29 @@ TEST(EngineFaults, ConnectionsBeyondTheCapCloseTheLongestIdle) {
   }
 }
 
+// Admissions at a full cap, faster than their victims close: each chooses a victim of its
+// own, so the cap is kept, and the connections that were idle longest are the ones to go.
+TEST(EngineFaults, AdmissionsAtAFullCapEachChooseTheirOwnVictim) {
+  constexpr std::size_t kCap = 4;
+  ServerThread srv([](const Request&, Response& w) { w.body = "ok"; }, {.headerTimeout = 60s, .maxConnections = kCap});
+  std::vector<std::unique_ptr<HttpConn>> idle, fresh;
+  for (std::size_t i = 0; i < kCap; ++i) {
+    idle.push_back(std::make_unique<HttpConn>(srv.port()));
+    ASSERT_TRUE(idle.back()->Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(idle.back()->Read());
+  }
+  for (std::size_t i = 0; i < 2 * kCap; ++i) fresh.push_back(std::make_unique<HttpConn>(srv.port()));
+  std::this_thread::sleep_for(200ms);  // every admission and every close has happened
+  auto open = [](HttpConn& c) { return c.Send("GET /b HTTP/1.1\r\nHost: x\r\n\r\n") && c.Read().has_value(); };
+  std::size_t stillOpen = 0;
+  for (auto& c : idle) EXPECT_FALSE(open(*c));
+  for (auto& c : fresh) stillOpen += open(*c) ? 1 : 0;
+  EXPECT_EQ(stillOpen, kCap);
+}
+
 TEST(EngineFaults, ConnectionBeyondTheCapIsClosedWhenNoneIsIdle) {
   auto gate = std::make_shared<Gate>();
-  ServerThread srv([gate](const Request&, Response&) { gate->Wait(); }, {.maxConnections = 2});
+  ServerThread srv([gate](const Request&, Response&) { gate->Wait(); }, testsupport::OnPool("*", {.maxConnections = 2}));
   HttpConn a(srv.port()), b(srv.port());
   ASSERT_TRUE(a.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(b.Send("GET /b HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -225,8 +247,8 @@ TEST(EngineFaults, AReplyThatCannotBeSentBecomesAPlainRefusal) {
   auto reply = conn.Read();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 500);
-  EXPECT_EQ(reply->body, "500 Internal Server Error: the reply could not be sent");
-  EXPECT_EQ(reply->Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(reply->body, "{\"error\":\"the reply could not be sent\"}\n");
+  EXPECT_EQ(reply->Header("Content-Type"), "application/json");
   EXPECT_EQ(reply->Header("X-Refused"), "500");
   EXPECT_FALSE(reply->HasHeader("Location"));
   EXPECT_EQ(reply->Header("Connection"), "close");
@@ -317,29 +339,45 @@ TEST(EngineFaults, SlowConnectionsAtTheCapMakeRoomForAPageThatKeepsItsConnection
   EXPECT_EQ(log.Count("closed the connection longest without progress"), 1u);
 }
 
-TEST(EngineFaults, BodiesPastTheMemoryBudgetAreRefused) {
-  Lines log;
-  ServerThread srv([](const Request& r, Response& w) { w.body = std::to_string(r.body.size()); },
-                   {.bodyBudget = 1000, .refusals = MarkRefusal, .logf = log.Logf()});
-  HttpConn first(srv.port());
-  ASSERT_TRUE(first.Send("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 800\r\n\r\n" + std::string(100, 'a')));
-  std::this_thread::sleep_for(100ms);  // its 800 bytes are promised
-  auto refused = HttpRequest(srv.port(), "POST", "/b", {}, std::string(300, 'b'));
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 503);
-  EXPECT_EQ(refused->Header("X-Refused"), "503");
-  EXPECT_EQ(refused->body, "503 Service Unavailable: too many requests are sending their bodies; try again");
-  auto small = HttpRequest(srv.port(), "POST", "/c", {}, std::string(200, 'c'));  // fits beside it
-  ASSERT_TRUE(small);
-  EXPECT_EQ(small->body, "200");
-  ASSERT_TRUE(first.Send(std::string(700, 'a')));
-  auto done = first.Read();
-  ASSERT_TRUE(done);
-  EXPECT_EQ(done->body, "800");
-  auto after = HttpRequest(srv.port(), "POST", "/d", {}, std::string(300, 'd'));  // given back
-  ASSERT_TRUE(after);
-  EXPECT_EQ(after->body, "300");
-  EXPECT_EQ(log.Count("memory budget"), 1u);
+// Clients that hold request memory without finishing their requests, as a lawful slow
+// client may: the memory is spent as bytes arrive, beyond each connection's allowance, so a
+// page's small request is still served while they hold their place.
+TEST(EngineFaults, RequestMemoryCannotBeSquatted) {
+  struct Case {
+    const char* name;
+    std::string sent;  // by each of 64 squatters, which then say nothing more
+    std::size_t requestMemory;
+    bool someRefused;  // the squatters pass the memory and some are refused
+  };
+  const std::string post = "POST /upload HTTP/1.1\r\nHost: x\r\n";
+  const std::vector<Case> cases{
+      {"announced 1 MiB bodies", post + "Content-Length: 1048576\r\n\r\n", 1 << 20, false},
+      {"announced chunked bodies", post + "Transfer-Encoding: chunked\r\n\r\n", 1 << 20, false},
+      {"64 KiB into 1 MiB bodies", post + "Content-Length: 1048576\r\n\r\n" + std::string(64 << 10, 'b'), 1 << 20, true},
+      {"256 KiB of header", "GET /h HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(256 << 10, 'h'), 1 << 20, true},
+  };
+  const std::string body(200, 's');
+  for (const auto& c : cases) {
+    Lines log;
+    ServerThread srv([](const Request& r, Response& w) { w.body = r.path + " " + std::to_string(r.body.size()); },
+                     {.requestMemory = c.requestMemory, .refusals = MarkRefusal, .logf = log.Logf()});
+    std::vector<std::unique_ptr<HttpConn>> squatters;
+    for (int i = 0; i < 64; ++i) {
+      squatters.push_back(std::make_unique<HttpConn>(srv.port(), 2s));
+      // A squatter refused half-way cannot send the rest; that is the point.
+      squatters.back()->Send(c.sent);
+    }
+    std::this_thread::sleep_for(300ms);  // every squatter is read as far as it goes
+    HttpConn page(srv.port());
+    ASSERT_TRUE(page.Send("POST /sign HTTP/1.1\r\nHost: x\r\nOrigin: https://page.example\r\nX-Tavro-Sign: 1\r\n"
+                          "Content-Length: 200\r\n\r\n" + body))
+        << c.name;
+    auto reply = page.Read();
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(reply->status, 200) << c.name;
+    EXPECT_EQ(reply->body, "/sign 200") << c.name;
+    EXPECT_EQ(log.Count("memory for requests"), c.someRefused ? 1u : 0u) << c.name;
+  }
 }
 
 TEST(EngineFaults, BlockingRequestsQueueThenAreRefusedAndQuickOnesNeverWaitBehindThem) {
@@ -351,7 +389,7 @@ TEST(EngineFaults, BlockingRequestsQueueThenAreRefusedAndQuickOnesNeverWaitBehin
         w.body = r.path;
       },
       {.blockingThreads = {.base = 0, .ceiling = 1, .queue = 1},
-       .mayBlock = [](const Request& r) { return r.path == "/sign"; },
+       .placement = [](const Request& r) { return r.path == "/sign" ? Runs::kBlocking : Runs::kInline; },
        .refusals = MarkRefusal,
        .logf = log.Logf()});
   HttpConn running(srv.port()), queued(srv.port());
@@ -363,7 +401,7 @@ TEST(EngineFaults, BlockingRequestsQueueThenAreRefusedAndQuickOnesNeverWaitBehin
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 503);
   EXPECT_EQ(refused->Header("X-Refused"), "503");
-  EXPECT_EQ(refused->body, "503 Service Unavailable: too many requests are waiting; try again later");
+  EXPECT_EQ(refused->body, "{\"error\":\"too many requests are waiting; try again later\"}\n");
   for (const char* path : {"/health", "/certificates"}) {
     auto quick = HttpRequest(srv.port(), "GET", path);
     ASSERT_TRUE(quick) << path;
@@ -376,6 +414,28 @@ TEST(EngineFaults, BlockingRequestsQueueThenAreRefusedAndQuickOnesNeverWaitBehin
     EXPECT_EQ(reply->body, "/sign");
   }
   EXPECT_EQ(log.Count("the queue is full"), 1u);
+}
+
+// A handler that ignores its cancel holds up neither the shutdown past its limit nor the
+// server's end; when it returns at last, the engine it held goes on the handler's own thread.
+TEST(EngineFaults, AStuckHandlerHoldsUpNeitherTheShutdownNorTheEnd) {
+  auto gate = std::make_shared<Gate>();
+  auto server = std::make_unique<HttpServer>([gate](const Request&, Response&) { gate->Wait(); }, testsupport::OnPool("*"));
+  auto listener = host::listenLoopback(0);
+  ASSERT_TRUE(listener);
+  const int port = listener->port();
+  std::thread serving([&, l = std::move(*listener)]() mutable { EXPECT_FALSE(server->Serve(std::move(l))); });
+  HttpConn held(port);
+  ASSERT_TRUE(held.Send("POST /sign HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+  gate->AwaitWaiters(1);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(server->Shutdown(200ms));
+  serving.join();
+  server.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  gate->Release();  // the handler returns into an engine that is gone
+  EXPECT_EQ(held.ReadUntilClosed(), "");
+  std::this_thread::sleep_for(100ms);  // its thread ends, holding the engine's last owner
 }
 
 // A handler that waits until its cancel fires (or 10 s pass) and says whether it fired.
@@ -411,7 +471,7 @@ struct Waiter {
 
 TEST(EngineFaults, AHandlersCancelFiresWhenItsClientLeavesOrTheServerStops) {
   Waiter waiter;
-  ServerThread srv(waiter.Handle());
+  ServerThread srv(waiter.Handle(), testsupport::OnPool("*"));
   {
     HttpConn leaving(srv.port());
     ASSERT_TRUE(leaving.Send("POST /sign HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}"));

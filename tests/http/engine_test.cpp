@@ -179,7 +179,7 @@ TEST(Engine, BodyOverLimitGets413AndClose) {
 
 TEST(Engine, HeldRequestDoesNotDelayOthers) {
   auto gate = std::make_shared<Gate>();
-  ServerThread srv(EchoHandler(gate));
+  ServerThread srv(EchoHandler(gate), testsupport::OnPool("/hold"));
   HttpConn held(srv.port());
   ASSERT_TRUE(held.Send(Get("/hold")));
   gate->AwaitWaiters(1);
@@ -215,16 +215,21 @@ TEST(Engine, SilentConnectionIsCutFromAccept) {
   EXPECT_EQ(conn.ReadUntilClosed(), "");
 }
 
-TEST(Engine, IdleKeepAliveConnectionHasNoLimit) {
-  ServerThread srv(EchoHandler(), 150ms);
+// Between requests a connection may wait longer than a header may take, up to the idle
+// limit, and is then closed without a word.
+TEST(Engine, IdleKeepAliveConnectionIsClosedAtTheIdleLimit) {
+  ServerThread srv(EchoHandler(), {.headerTimeout = 150ms, .idleTimeout = 600ms});
   HttpConn conn(srv.port());
   ASSERT_TRUE(conn.Send(Get("/first")));
   ASSERT_TRUE(conn.Read());
-  std::this_thread::sleep_for(450ms);  // three header limits of idleness
+  std::this_thread::sleep_for(300ms);  // two header limits of idleness
   ASSERT_TRUE(conn.Send(Get("/second")));
   auto reply = conn.Read();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "GET /second path=/second query= body=");
+  const auto idle = std::chrono::steady_clock::now();
+  EXPECT_EQ(conn.ReadUntilClosed(), "");
+  EXPECT_GE(std::chrono::steady_clock::now() - idle, 500ms);
 }
 
 TEST(Engine, ShutdownWhenIdleClosesConnectionsAndEndsServe) {
@@ -242,7 +247,7 @@ TEST(Engine, ShutdownWhenIdleClosesConnectionsAndEndsServe) {
 
 TEST(Engine, ShutdownWaitsForHeldRequestUpToTheLimit) {
   auto gate = std::make_shared<Gate>();
-  ServerThread srv(EchoHandler(gate));
+  ServerThread srv(EchoHandler(gate), testsupport::OnPool("/hold"));
   HttpConn held(srv.port());
   ASSERT_TRUE(held.Send(Get("/hold")));
   gate->AwaitWaiters(1);

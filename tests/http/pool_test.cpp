@@ -100,5 +100,23 @@ TEST(Pool, StopWaitsForARunningTaskOnlyUpToItsLimitAndDropsTheQueue) {
   EXPECT_EQ(pool.threads(), 0u);
 }
 
+// The last owner of a pool is its own task (as when the engine lets its pools go while a
+// handler is stuck, and the handler returns later): the pool goes on that thread, which is
+// let go, and the process lives on.
+TEST(Pool, ReleasedByItsOwnTaskLetsThatThreadGo) {
+  for (const PoolLimits limits : {PoolLimits{.base = 0, .ceiling = 1}, PoolLimits{.base = 2, .ceiling = 4}}) {
+    SCOPED_TRACE(limits.ceiling);
+    Gate gate;
+    auto pool = std::make_shared<Pool>("test", limits);
+    const std::weak_ptr<Pool> watch = pool;
+    ASSERT_TRUE(pool->Submit([&gate, owner = pool] { gate.Wait(); }));
+    gate.AwaitWaiters(1);
+    pool.reset();  // the task's closure holds the last owner now
+    gate.Release();
+    EXPECT_TRUE(Eventually([&] { return watch.expired(); }));
+    std::this_thread::sleep_for(50ms);  // the thread that let it go has ended meanwhile
+  }
+}
+
 }  // namespace
 }  // namespace http

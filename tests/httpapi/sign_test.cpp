@@ -6,6 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
 
 #include "base/codec.h"
 #include "base/format.h"
@@ -220,6 +225,67 @@ TEST_F(SignHandlerTest, StoreErrors) {
     EXPECT_THAT(logged[0], StartsWith("sign origin="));
   }
   EXPECT_THAT(Post(Body(kThumbprint)).body, HasSubstr(R"(token removed \u003cslot 1\u003e \u0026 gone)"));
+}
+
+// A request withdrawn at any moment (its client left, the agent stops) gets one answer,
+// however deep in the store the withdrawal was noticed; it is never a token failure.
+TEST(SignWithdrawn, OneAnswerAtEveryMoment) {
+  // Signs only after its cancel fires, then answers as the case says.
+  class Withdrawing final : public signer::Store {
+   public:
+    std::optional<base::Error> answer;  // none: it was never asked
+    mutable bool asked = false;
+    base::Result<std::vector<signer::Candidate>> Candidates() const override { return std::vector<signer::Candidate>{}; }
+    std::string Name() const override { return "withdrawing"; }
+    base::Result<signer::Signature> Sign(std::string_view, std::span<const std::uint8_t>) const override {
+      return base::Fail("not used");
+    }
+    base::Result<signer::Signature> SignFor(std::string_view, std::span<const std::uint8_t>, std::string_view,
+                                            std::stop_token cancel) const override {
+      asked = true;
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      cv.wait(lock, cancel, [] { return false; });  // the test fires it from another thread
+      return base::Fail(*answer);
+    }
+  };
+  struct Case {
+    const char* moment;
+    std::optional<base::Error> answer;
+  };
+  const Case cases[] = {
+      {"before the store", std::nullopt},
+      {"waiting for the token's turn", base::Error("token \"t\": the request was withdrawn; nothing was signed", signer::ErrCancelled)},
+      {"in the PIN dialog", base::Errorf("token %q: ask for the PIN: %w", "t", base::Error("dialog closed", signer::ErrCancelled))},
+      {"at the login", base::Errorf("sign: %w", base::Errorf("login: %w", signer::ErrCancelled))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.moment);
+    auto store = std::make_shared<Withdrawing>();
+    store->answer = c.answer;
+    httpapi::Config cfg;
+    cfg.Store = store;
+    cfg.AllowOrigin = [](std::string_view) { return true; };
+    const httpapi::Server server = httpapi::Server::New(std::move(cfg));
+    std::stop_source cancel;
+    http::Request r;
+    r.method = "POST";
+    r.target = r.path = "/sign";
+    r.headers = {{"Origin", kOrigin}, {"X-Tavro-Sign", "1"}};
+    r.body = base::Sprintf(R"({"digest":"%s","thumbprint":"%s"})", kDigestHex, kThumbprint);
+    r.cancel = cancel.get_token();
+    if (!c.answer) cancel.request_stop();
+    std::jthread withdraw([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      cancel.request_stop();
+    });
+    http::Response w;
+    httpapi::handleSign(server, r, w);
+    EXPECT_EQ(w.status, 503);
+    EXPECT_EQ(w.body, "{\"error\":\"the request was withdrawn\"}\n");
+    EXPECT_EQ(store->asked, c.answer.has_value());
+  }
 }
 
 TEST_F(SignHandlerTest, SelfCheckDiscardsASignatureThatDoesNotVerify) {

@@ -27,6 +27,13 @@ base::Status ServerThread::Join() {
   return result_.value_or(base::Fail("not served"));
 }
 
+http::ServerOptions OnPool(std::string path, http::ServerOptions options) {
+  options.placement = [path = std::move(path)](const http::Request& r) {
+    return path == "*" || r.path == path ? http::Runs::kBlocking : http::Runs::kInline;
+  };
+  return options;
+}
+
 void Gate::Release() {
   std::lock_guard lock(mu_);
   open_ = true;

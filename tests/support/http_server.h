@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "base/error.h"
@@ -35,6 +36,11 @@ class ServerThread {
   std::thread thread_;
   std::optional<base::Status> result_;
 };
+
+// The options with the requests for path (every request when path is "*") placed on the
+// blocking pool, where a test may hold their handlers; the rest run inline, which must not
+// wait.
+http::ServerOptions OnPool(std::string path, http::ServerOptions options = {});
 
 // Open until Release; Wait blocks until then. Shared by tests and handler threads.
 class Gate {
