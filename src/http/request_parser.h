@@ -1,4 +1,4 @@
-// The engine's request reader: a Beast parser that fills our Request directly, with the
+// The engine's request parser: a Beast parser that fills our Request directly, with the
 // helpers that turn a request target into a path and query. Internal to the engine.
 #pragma once
 

@@ -40,8 +40,8 @@ class RequestReader {
   void Next();
   // Room for the next read at the end of the buffer, paid for before it is taken: a small
   // one for a new request, then as much again as the request holds (so that a large one
-  // grows by doubling), never more than the rest of an announced body. Empty when the buffer
-  // is full or the memory cannot be had: Advance then refuses.
+  // grows by doubling) up to 16 KiB, never more than the rest of an announced body. Empty
+  // when the buffer is full or the memory cannot be had: Advance then refuses.
   boost::asio::mutable_buffer Room() { return Room(NextRead()); }
   // Room for up to n more bytes, likewise.
   boost::asio::mutable_buffer Room(std::size_t n);

@@ -30,7 +30,7 @@ struct PKCS11Config {
   // How long a PIN dialog waits for the user.
   std::chrono::seconds pinTimeout{120};
   // How long a signature waits for its turn on a token busy with another one (whose dialog
-  // may be open for up to pinTimeout).
+  // may be open for up to pinTimeout), and a walk for a token another walk holds.
   std::chrono::milliseconds turnLimit{std::chrono::seconds(180)};
 };
 
