@@ -7,10 +7,6 @@
 #include "tray/notify_area.h"
 
 namespace tray {
-namespace {
-
-
-}  // namespace
 
 void appendItem(Ops& ops, Handle menu, std::uint32_t flags, std::uint16_t id, std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return;

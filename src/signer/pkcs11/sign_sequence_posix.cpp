@@ -188,7 +188,7 @@ class Sequence {
 
   base::Error promptFailed(const base::Error& e) const {
     if (base::Is(e, ErrPinWithdrawn) || cancelled()) return withdrawn();
-    return promptError(label_, e, false, setup_.pinTimeout);
+    return promptError(label_, e, setup_.pinTimeout);
   }
 
   base::Error loginFailed(LoginStep step, CK_RV rv, const base::Error& e) const {

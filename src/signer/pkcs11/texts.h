@@ -18,9 +18,8 @@ namespace signer::pkcs11 {
 base::Error withdrawnError(const std::string& label);
 
 // The PIN dialog ended without a PIN: cancelled (ErrPinCancelled), timed out (ErrPinTimeout),
-// withdrawn (as withdrawnError) or failed.
-base::Error promptError(const std::string& label, const base::Error& e, bool withdrawn,
-                        std::chrono::seconds pinTimeout);
+// closed because the request was withdrawn (as withdrawnError) or failed.
+base::Error promptError(const std::string& label, const base::Error& e, std::chrono::seconds pinTimeout);
 
 // The dialog answered with an empty PIN: taken as a cancel (ErrPinCancelled), no try spent.
 base::Error emptyPinError(const std::string& label);

@@ -10,9 +10,8 @@ base::Error withdrawnError(const std::string& label) {
   return base::Error(base::Sprintf("token %q: the request was withdrawn; nothing was signed", label), ErrCancelled);
 }
 
-base::Error promptError(const std::string& label, const base::Error& e, bool withdrawn,
-                        std::chrono::seconds pinTimeout) {
-  if (base::Is(e, ErrPinWithdrawn) || withdrawn) return withdrawnError(label);
+base::Error promptError(const std::string& label, const base::Error& e, std::chrono::seconds pinTimeout) {
+  if (base::Is(e, ErrPinWithdrawn)) return withdrawnError(label);
   if (base::Is(e, ErrPinCancelled)) {
     return base::Error(base::Sprintf("token %q: PIN entry was cancelled", label), ErrPinCancelled);
   }
