@@ -15,7 +15,9 @@
 
 namespace app {
 
-// How long the stop waits for the log to write its last lines ("stopped" among them).
+// The longest the log may take to write its last lines ("stopped" among them), for a fatal
+// message and at the stop; the stop waits less when the shutdown limit and the exit margin
+// (kExitMargin, app/options.h) leave less.
 inline constexpr std::chrono::milliseconds kLogFlushLimit{1000};
 
 // The log file's path inside the configuration directory, and the previous one's.
