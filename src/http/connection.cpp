@@ -76,9 +76,9 @@ void Connection::Close() {
   timer_.cancel();
 }
 
-void Connection::SetPhase(Phase p) {
+void Connection::SetPhase(Phase p, steady::time_point began) {
   phase_.store(p, std::memory_order_relaxed);
-  phaseBegan_.store(steady::now(), std::memory_order_relaxed);
+  phaseBegan_.store(began, std::memory_order_relaxed);
 }
 
 void Connection::SetDeadline(steady::time_point at, Step step) {
@@ -130,14 +130,14 @@ void Connection::CloseToMakeRoom() {
   });
 }
 
-void Connection::WaitForRequest() {
+void Connection::WaitForRequest(steady::time_point since) {
   reader_.Next();
   if (reader_.Buffered() > 0) {  // a pipelined request is already here
     SetPhase(Phase::kReading);
     return Advance();
   }
   if (core_.ShuttingDown()) return Close();
-  SetPhase(Phase::kWaiting);
+  SetPhase(Phase::kWaiting, since);
   // The first request's limit counts from accept, so a silent client is cut too; between
   // requests a connection waits up to the idle limit.
   if (first_) {
@@ -343,17 +343,21 @@ void Connection::Write(Response w, bool keep) {
   out_->serializer.emplace(res);
 
   // What the socket takes at once goes now; the rest waits for it within the reply's limit.
+  // A reply that went at once went when its writing began: the client may have read it and
+  // moved on before this thread marks the wait for the next request, and the connection idle
+  // longest must still be the one that answered first.
+  const steady::time_point began = PhaseBegan();
   error_code ec;
   if (out_->headOnly) {
     bhttp::write_header(socket_, *out_->serializer, ec);
   } else {
     bhttp::write(socket_, *out_->serializer, ec);
   }
-  if (ec != asio::error::would_block && ec != asio::error::try_again) return OnWritten(ec);
+  if (ec != asio::error::would_block && ec != asio::error::try_again) return OnWritten(ec, began);
   const auto& o = core_.options;
   SetDeadline(steady::now() + Allowance(o.writeTimeout, size, kBodyAtOnce, o.minBodyRate), Step::kReply);
   auto done = [self = shared_from_this()](const error_code& wec, std::size_t) {
-    self->Guard(Step::kReply, [&] { self->OnWritten(wec); });
+    self->Guard(Step::kReply, [&] { self->OnWritten(wec, steady::now()); });
   };
   if (out_->headOnly) {
     bhttp::async_write_header(socket_, *out_->serializer, std::move(done));
@@ -362,7 +366,7 @@ void Connection::Write(Response w, bool keep) {
   }
 }
 
-void Connection::OnWritten(const error_code& ec) {
+void Connection::OnWritten(const error_code& ec, steady::time_point sent) {
   if (closed_) return;
   ClearDeadline();
   const bool keep = out_ && out_->keep;
@@ -370,7 +374,7 @@ void Connection::OnWritten(const error_code& ec) {
   if (ec) return Fail(Step::kReply, ec);
   first_ = false;
   if (!keep || core_.ShuttingDown()) return Linger();
-  WaitForRequest();
+  WaitForRequest(sent);
 }
 
 }  // namespace http

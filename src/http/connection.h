@@ -60,13 +60,15 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
   // The one way a connection gives up early: what it was doing and why. A time limit is
   // logged once per kind, a fault once, a client that went away not at all; then it closes.
   void Fail(Step step, const boost::system::error_code& ec, std::string_view fault = {});
-  void SetPhase(Phase p);
+  // The phase and when it began (by default now).
+  void SetPhase(Phase p, steady::time_point began = steady::now());
   void SetDeadline(steady::time_point at, Step step);
   void ClearDeadline() { deadline_ = steady::time_point::max(); }
   void OnTimer(const boost::system::error_code& ec, std::uint64_t generation);
   void Close();
 
-  void WaitForRequest();
+  // Waiting for the next request counts from `since`: the moment the reply before it went out.
+  void WaitForRequest(steady::time_point since = steady::now());
   void ReadMore();
   void OnRead(const boost::system::error_code& ec, std::size_t n);
   void Advance();
@@ -79,7 +81,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
   bool Call(const Handler& handler, Response& w);
   void Answer(Response w, bool refusal);
   void Write(Response w, bool keep);
-  void OnWritten(const boost::system::error_code& ec);
+  void OnWritten(const boost::system::error_code& ec, steady::time_point sent);
 
   // The disconnect watch (connection_watch.cpp): reads while a pooled handler runs.
   void Watch();
