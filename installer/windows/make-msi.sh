@@ -40,8 +40,10 @@ trap 'rm -rf "$work"' EXIT
 cp "$program" "$work/tavro-sign.exe"
 cp "$here/../../data/icon/tavro-sign.ico" "$work/tavro-sign.ico"
 touch -d "@$SOURCE_DATE_EPOCH" "$work/tavro-sign.exe" "$work/tavro-sign.ico"
-# wixl finds sources relative to the current folder.
+# wixl finds sources relative to the current folder. It is given no path of the source tree:
+# the length of one changes where its tables land in memory, and so their order in the file.
+cp "$here/tavro-sign.wxs" "$work/tavro-sign.wxs"
 (cd "$work" && pinned wixl -a x64 -D "Version=$version" -D "ProductCode=$product_code" \
-  -D "PackageCode=$package_code" -D "Program=tavro-sign.exe" -D "Icon=tavro-sign.ico" -o out.msi "$here/tavro-sign.wxs")
+  -D "PackageCode=$package_code" -D "Program=tavro-sign.exe" -D "Icon=tavro-sign.ico" -o out.msi tavro-sign.wxs)
 pinned msibuild "$work/out.msi" -s "TAVRO DSC Signer $version" TAVRO "x64;1033" "{$package_code}"
 mv -f "$work/out.msi" "$out"
