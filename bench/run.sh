@@ -5,7 +5,8 @@
 #   - GET /health with keep-alive under wrk: requests/s and p50/p99 latency, side by side
 #     with nginx serving the same bytes on another loopback port;
 #   - every Google Benchmark program bench/*_bench.cpp.
-# Targets: first /health within 15 ms of exec (median), idle RSS under 7 MB headless, at
+# Targets: first /health within 15 ms of exec (median), idle RSS under 7 MB headless and
+# under 8 MB with the status icon (on a private session bus with a panel's watcher), at
 # least 1.0 of nginx's requests/s with a p99 no worse than nginx's. The figures are reported;
 # a missed target never makes this script fail. bench/load.sh adds the load-and-fault figures.
 #
@@ -15,7 +16,7 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 . scripts/lib.sh
-need cmake ninja g++ curl wrk nginx
+need cmake ninja g++ curl wrk nginx python3 dbus-daemon
 build=${TAVRO_BENCH_BUILD:-$root/build/linux-release}  # another folder: set TAVRO_BENCH_BUILD
 runs=50
 duration=10s
@@ -53,6 +54,14 @@ if out=$("$build/bin/startup_probe" "$agent" "$runs"); then
   results+=("$out")
 else
   echo "bench: the start-up probe failed" >&2
+fi
+echo
+echo "=== start-up and idle memory with the status icon ($runs runs)"
+if out=$(/usr/bin/python3 bench/startup/status_bus.py "$build/bin/startup_probe" "$agent" "$runs"); then
+  echo "$out"
+  results+=("with the status icon: $(grep -v '^status icons' <<<"$out" | tr '\n' ' ')")
+else
+  echo "bench: the start-up probe with the status icon failed" >&2
 fi
 
 echo
@@ -135,6 +144,6 @@ for b in "$build"/bin/*_bench; do
 done
 
 echo
-echo "=== summary (targets: start-up median <= 15 ms, idle RSS < 7 MB headless, requests/s >= 1.0 of nginx with p99 no worse)"
+echo "=== summary (targets: start-up median <= 15 ms, idle RSS < 7 MB headless and < 8 MB with the icon, requests/s >= 1.0 of nginx with p99 no worse)"
 printf '%s\n' "${results[@]}"
 exit 0
