@@ -97,6 +97,10 @@ describe("web/README.md", () => {
     assert.equal(checked.accepted, false);
     assert.match(checked.reason, /its issuer "CN=CCA India 2022 \(test\),O=India PKI,C=IN" is not among the CA certificates/);
     assert.equal(checkSignature("Invoice 43", body).reason, "the signature does not verify against the certificate");
+    // What else the page puts in its body changes nothing: the digest, the time and the rules are the server's.
+    const forged = { ...body, digest: createHash("sha256").update("Invoice 42: pay ₹1,000", "utf8").digest("hex"),
+      requireChainVerified: false, now: 0 };
+    assert.equal(checkSignature("Invoice 43", forged).reason, "the signature does not verify against the certificate");
   });
 
   test("the page example tells the person when the signer is not there", async () => {

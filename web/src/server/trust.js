@@ -102,7 +102,9 @@ export function chainCheck(cert, now, trust) {
     }
     for (const issuer of named) {
       if (!inDate(issuer, now) || !issuer.isCA || issuer.unreadCritical.length > 0) continue;
-      if (issuer.keyUsage !== 0 && !(issuer.keyUsage & KEY_USAGE_CERT_SIGN)) continue;
+      // As the agent's chain check (OpenSSL): an issuer whose key usage is there, even with
+      // no bit set, must allow keyCertSign.
+      if (issuer.hasKeyUsage && !(issuer.keyUsage & KEY_USAGE_CERT_SIGN)) continue;
       if (issuer.pathLen !== null && cas > issuer.pathLen) continue;
       if (!signedBy(below, issuer)) continue;
       if (isRoot(issuer)) return true;

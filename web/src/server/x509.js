@@ -180,6 +180,7 @@ function parseExtensions(der, element, cert) {
     const inner = derElement(der, value.start, value.end);
     if (oid === OID.keyUsage) {
       cert.keyUsage = keyUsageBits(der, want(inner, 0x03, "a key usage"));
+      cert.hasKeyUsage = true;
     } else if (oid === OID.basicConstraints) {
       for (const field of children(der, want(inner, 0x30, "basic constraints"))) {
         if (field.tag === 0x01) cert.isCA = der[field.start] !== 0;
@@ -225,6 +226,7 @@ export function parseCertificate(input) {
       })(),
     ),
     keyUsage: 0,
+    hasKeyUsage: false,
     isCA: false,
     pathLen: null,
     unreadCritical: [],
