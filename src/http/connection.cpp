@@ -132,8 +132,10 @@ void Connection::CloseToMakeRoom() {
 
 void Connection::WaitForRequest(steady::time_point since) {
   reader_.Next();
-  if (reader_.Buffered() > 0) {  // a pipelined request is already here
+  if (reader_.Buffered() > 0) {  // a pipelined request is already here, or the watch read ahead
+    // Its header limit counts from now, as if its first byte had just come.
     SetPhase(Phase::kReading);
+    SetDeadline(steady::now() + core_.options.headerTimeout, Step::kHeader);
     return Advance();
   }
   if (core_.ShuttingDown()) return Close();

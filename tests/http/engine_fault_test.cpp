@@ -309,6 +309,39 @@ TEST(EngineFaults, EveryPhaseHasALimit) {
   }
 }
 
+// The beginning of the next request already read when a reply goes (sent with the request
+// before it, or read by the watch while that one's handler ran) is held to the header limit
+// like any other: a client that then says nothing more is closed.
+TEST(EngineFaults, TheNextRequestsBeginningAlreadyReadHasTheHeaderLimit) {
+  struct Case {
+    const char* name;
+    bool pooled;  // the beginning is sent while the handler runs, for the watch to read
+  };
+  const std::string first = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n", part = "GET /he";
+  for (const Case& c : {Case{"pipelined", false}, Case{"read by the watch", true}}) {
+    auto gate = std::make_shared<Gate>();
+    Lines log;
+    const ServerOptions options{.headerTimeout = 200ms, .logf = log.Logf()};
+    ServerThread srv([gate, pooled = c.pooled](const Request&, Response&) { if (pooled) gate->Wait(); },
+                     c.pooled ? testsupport::OnPool("*", options) : options);
+    HttpConn conn(srv.port());
+    if (c.pooled) {
+      ASSERT_TRUE(conn.Send(first)) << c.name;
+      gate->AwaitWaiters(1);
+      ASSERT_TRUE(conn.Send(part)) << c.name;
+      std::this_thread::sleep_for(100ms);  // the watch reads it
+      gate->Release();
+    } else {
+      ASSERT_TRUE(conn.Send(first + part)) << c.name;
+    }
+    auto reply = conn.Read();
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(reply->status, 200) << c.name;
+    EXPECT_EQ(conn.ReadUntilClosed(), "") << c.name;  // nullopt: still open when the client gave up
+    EXPECT_EQ(log.Count("its request header did not arrive in time"), 1u) << c.name;
+  }
+}
+
 TEST(EngineFaults, SlowConnectionsAtTheCapMakeRoomForAPageThatKeepsItsConnection) {
   constexpr std::size_t kCap = 8;
   Lines log;
