@@ -118,6 +118,9 @@ void HttpServer::Core::Admit(Socket sock, IoContext& ctx, bool makeRoom) {
   bool admitted = false;
   {
     std::lock_guard lock(mu);
+    // Shutdown sets its flag under this lock before it waits for arrivals: a newcomer is
+    // counted before that, or closed here (its I/O context may already be stopped).
+    if (ShuttingDown()) return;
     const std::size_t held = connections.size() + arriving;
     if (held >= cap || makeRoom) {
       // The connection that has gone longest without progress makes room: idle, slow to send
