@@ -44,6 +44,10 @@ void RequestReader::Next() {
   parser_.emplace(req_);
   parser_->header_limit(static_cast<std::uint32_t>(kMaxRequestHeader + 8));
   parser_->body_limit(kMaxRequestBody);
+  // A buffer grown past the allowance for a large request is cut to the bytes it still holds
+  // (none, or the next request's beginning), so that a kept connection waiting for its next
+  // request holds no shared memory. One within the allowance stays, costing nothing.
+  if (buffer_.capacity() > kRequestAllowance) buffer_.shrink_to_fit();
   Refund();
 }
 

@@ -37,6 +37,7 @@ class RequestReader {
   };
 
   // Starts the next request: bytes already received after the last one are its beginning.
+  // What the last one held goes back; a buffer grown past the allowance is cut to those bytes.
   void Next();
   // Room for the next read at the end of the buffer, paid for before it is taken: a small
   // one for a new request, then as much again as the request holds (so that a large one
@@ -62,8 +63,8 @@ class RequestReader {
 
   // The request's body has been used: its memory goes back.
   void DropBody();
-  // Between requests, or closing: everything the last request held goes back, the buffer
-  // too unless it holds the beginning of the next one.
+  // Everything the last request held goes back, the buffer too unless it holds the
+  // beginning of the next one (Discard's first step).
   void Release();
   // Closing: everything goes back, the buffer with whatever it still holds.
   void Discard();

@@ -413,6 +413,32 @@ TEST(EngineFaults, RequestMemoryCannotBeSquatted) {
   }
 }
 
+// A large request on a connection that is kept gives its memory back once it is answered:
+// connections idle after one hold none of the shared memory, so the next large request, on
+// any connection, is served (each of these needs about 1.6 MiB of the 4 while it arrives,
+// and would find about 1 MiB still held by each idle connection before it).
+TEST(EngineFaults, AKeptConnectionWaitingForItsNextRequestHoldsNoRequestMemory) {
+  const std::string big = HeaderOfSize(600 << 10);
+  ServerThread srv([](const Request&, Response& w) { w.body = "ok"; },
+                   {.requestMemory = 4 << 20, .refusals = MarkRefusal});
+  std::vector<std::unique_ptr<HttpConn>> kept;
+  for (int i = 0; i < 4; ++i) {
+    kept.push_back(std::make_unique<HttpConn>(srv.port()));
+    ASSERT_TRUE(kept.back()->Send(big)) << i;
+    auto reply = kept.back()->Read();
+    ASSERT_TRUE(reply) << i;
+    EXPECT_EQ(reply->status, 200) << i;
+  }
+  for (std::size_t i = 0; i < kept.size(); ++i) {  // each still serves, small and large
+    for (const std::string& request : {std::string("GET /h HTTP/1.1\r\nHost: x\r\n\r\n"), big}) {
+      ASSERT_TRUE(kept[i]->Send(request)) << i;
+      auto reply = kept[i]->Read();
+      ASSERT_TRUE(reply) << i;
+      EXPECT_EQ(reply->status, 200) << i;
+    }
+  }
+}
+
 TEST(EngineFaults, BlockingRequestsQueueThenAreRefusedAndQuickOnesNeverWaitBehindThem) {
   auto gate = std::make_shared<Gate>();
   Lines log;
