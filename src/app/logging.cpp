@@ -34,7 +34,7 @@ class RotatingFile {
         fit = std::min(lines.find('\n'), lines.size() - 1) + 1;  // one line longer than the bound
       } else if (fit == 0) {
         if (rotatable && Rotate()) {
-          size = 0;
+          size = base::FileSize(file_.get()).value_or(0);  // another copy may have begun it
           continue;
         }
         // No new file to be had: the rest goes into this one.
@@ -53,8 +53,12 @@ class RotatingFile {
   bool Rotate() {
     std::fflush(file_.get());
     if (!renamed_) {
+      // Another copy of the program writing the same log may have renamed this file already
+      // (and begun a new one): that one is not renamed over it, only joined.
+      auto here = base::IsFileAt(file_.get(), path_);
+      if (!here) return false;
       std::error_code ec;
-      std::filesystem::rename(path_, previous_, ec);
+      if (*here) std::filesystem::rename(path_, previous_, ec);
       if (ec) return false;
       renamed_ = true;
     }

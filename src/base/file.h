@@ -45,6 +45,10 @@ Result<File> OpenRegularFile(const std::filesystem::path& path, FileUse use);
 // The size of an open file.
 Result<std::uint64_t> FileSize(std::FILE* f);
 
+// Whether path names the open file itself (a link to it included); false when it names
+// another file or nothing.
+Result<bool> IsFileAt(std::FILE* f, const std::filesystem::path& path);
+
 // A file holds more bytes than its reader takes.
 inline const Error ErrFileTooLarge{"file too large"};
 

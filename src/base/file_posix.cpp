@@ -43,4 +43,14 @@ Result<std::uint64_t> FileSize(std::FILE* f) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+Result<bool> IsFileAt(std::FILE* f, const std::filesystem::path& path) {
+  struct stat open {}, named {};
+  if (::fstat(::fileno(f), &open) != 0) return Fail(Reason(errno));
+  if (::stat(path.c_str(), &named) != 0) {
+    if (errno == ENOENT) return false;
+    return Fail(Reason(errno));
+  }
+  return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
 }  // namespace base

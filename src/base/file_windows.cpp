@@ -55,4 +55,24 @@ Result<std::uint64_t> FileSize(std::FILE* f) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+Result<bool> IsFileAt(std::FILE* f, const std::filesystem::path& path) {
+  // A file is its volume and its index on that volume.
+  BY_HANDLE_FILE_INFORMATION open{}, named{};
+  const auto held = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(f)));
+  if (held == INVALID_HANDLE_VALUE || !::GetFileInformationByHandle(held, &open)) {
+    return Fail(SystemError(::GetLastError()));
+  }
+  // No access asked: only the file's identity is read, whatever sharing others chose.
+  OwnedHandle h(::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return false;
+    return Fail(SystemError(err));
+  }
+  if (!::GetFileInformationByHandle(h.get(), &named)) return Fail(SystemError(::GetLastError()));
+  return open.dwVolumeSerialNumber == named.dwVolumeSerialNumber && open.nFileIndexHigh == named.nFileIndexHigh &&
+         open.nFileIndexLow == named.nFileIndexLow;
+}
+
 }  // namespace base

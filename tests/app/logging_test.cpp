@@ -156,4 +156,27 @@ TEST(RotatingFile, KeepsWritingWhenTheFileCannotBeRenamed) {
   EXPECT_EQ(readAll(current), "line 0004\n");
 }
 
+// Two copies of the program writing one log (the second logs before it learns that the first
+// runs): when one renames the file at the bound, the other, finding its own file renamed
+// under it, joins the new one instead of renaming that over the one it held, and every line
+// of both is in one of the two files.
+TEST(RotatingFile, TwoWritersOfOneLogLoseNoLine) {
+  TempDir dir;
+  const fs::path current = dir.path() / "tavro-sign.log";
+  const fs::path previous = dir.path() / "tavro-sign.old.log";
+  auto fileA = base::OpenRegularFile(current, base::FileUse::kAppend);
+  ASSERT_TRUE(fileA) << fileA.error().Message();
+  const base::LogOutput a = app::rotatingFile(std::move(*fileA), current, previous, 40);
+  a("a 1 line\na 2 line\na 3 line\n");  // 27 bytes
+  auto fileB = base::OpenRegularFile(current, base::FileUse::kAppend);
+  ASSERT_TRUE(fileB) << fileB.error().Message();
+  const base::LogOutput b = app::rotatingFile(std::move(*fileB), current, previous, 40);
+  b("b 1 line\nb 2 line\n");  // the second fills the file: B renames it and begins a new one
+  a("a 4 line\n");               // A's file (now the previous one) is full
+  b("b 3 line\n");
+  a("a 5 line\n");
+  EXPECT_EQ(readAll(previous), "a 1 line\na 2 line\na 3 line\nb 1 line\n");
+  EXPECT_EQ(readAll(current), "b 2 line\na 4 line\nb 3 line\na 5 line\n");
+}
+
 }  // namespace
