@@ -115,11 +115,18 @@ void closeInherited(int report) {
 }
 
 [[noreturn]] void runChild(const Plan& plan) {
-  const auto fail = [&plan](Step step) {
+  int report = plan.report;
+  const auto fail = [&report](Step step) {
     const Report r{step, errno};
-    [[maybe_unused]] const ssize_t n = ::write(plan.report, &r, sizeof r);
+    [[maybe_unused]] const ssize_t n = ::write(report, &r, sizeof r);
     ::_exit(127);
   };
+  // An agent started with 0, 1 or 2 closed may hold the report pipe there: it moves first.
+  if (report < 3) {
+    const int moved = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) fail(Step::kDup);
+    report = moved;
+  }
   // Out of the way of 0, 1 and 2 first, so that no dup2 below overwrites a source.
   int from[3];
   for (int i = 0; i < 3; ++i) {
@@ -129,7 +136,7 @@ void closeInherited(int report) {
   for (int target = 0; target < 3; ++target) {
     if (::dup2(from[target], target) < 0) fail(Step::kDup2);
   }
-  closeInherited(plan.report);
+  closeInherited(report);
   if (plan.ownSession && ::setsid() < 0) fail(Step::kSetsid);
   // Handlers and ignored signals of the agent's go; every signal is still blocked here, so
   // none reaches an agent's handler in this process.

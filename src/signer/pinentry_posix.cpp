@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <tuple>
 #include <cerrno>
 #include <chrono>
@@ -54,11 +55,12 @@ constexpr std::chrono::milliseconds kDialogGrace = 2s;
 // Why a wait for the dialog ended early.
 const base::Error errDeadline{"the dialog did not answer in time"};
 
-// Lines from the dialog. The buffer may hold the PIN, so it is wiped when done. Every wait
+// Lines from the dialog. The buffer may hold the PIN: it is of a fixed size, so that no
+// copy is left behind in freed memory, and what a line leaves in it is wiped. Every wait
 // ends at the deadline, or when the wake descriptor becomes readable (cancel fired).
 class LineReader {
  public:
-  LineReader(int fd, int wake) : fd_(fd), wake_(wake) {}
+  LineReader(int fd, int wake) : fd_(fd), wake_(wake) { line_.reserve(kMaxLine); }
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
   ~LineReader() {
@@ -72,13 +74,15 @@ class LineReader {
     Wipe(line_.data(), line_.size());
     line_.clear();
     for (;;) {
-      if (const auto nl = buf_.find('\n'); nl != std::string::npos) {
-        line_.assign(buf_, 0, nl);
-        Wipe(buf_.data(), nl + 1);
-        buf_.erase(0, nl + 1);
+      if (const auto nl = std::string_view(buf_.data(), used_).find('\n'); nl != std::string_view::npos) {
+        line_.assign(buf_.data(), nl);
+        const std::size_t rest = used_ - nl - 1;
+        std::memmove(buf_.data(), buf_.data() + nl + 1, rest);
+        Wipe(buf_.data() + rest, used_ - rest);
+        used_ = rest;
         return std::string_view(line_);
       }
-      if (buf_.size() > kMaxLine) return base::Fail("the dialog sent an over-long line");
+      if (used_ == buf_.size()) return base::Fail("the dialog sent an over-long line");
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return base::Fail(errDeadline);
       pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
@@ -87,19 +91,19 @@ class LineReader {
       if (ready <= 0) continue;
       if (fds[1].revents != 0) return base::Fail(ErrPinWithdrawn);
       if (fds[0].revents == 0) continue;
-      char chunk[512];
-      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      const ssize_t n = ::read(fd_, buf_.data() + used_, buf_.size() - used_);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) return base::Fail("the dialog ended without an answer");
-      buf_.append(chunk, static_cast<std::size_t>(n));
-      Wipe(chunk, sizeof chunk);
+      used_ += static_cast<std::size_t>(n);
     }
   }
 
  private:
   static constexpr std::size_t kMaxLine = 4096;
   int fd_, wake_;
-  std::string buf_, line_;
+  std::array<char, kMaxLine + 1> buf_{};  // a line of kMaxLine bytes and its line end
+  std::size_t used_ = 0;
+  std::string line_;
 };
 
 // Writes to the dialog's input. A dialog that has gone makes the write fail with EPIPE; the

@@ -238,4 +238,27 @@ TEST(Child, FailedSetUpIsAnErrorNamingTheCall) {
   EXPECT_EQ(errno, ECHILD);
 }
 
+// An agent started with its standard streams closed holds its own pipes at 0 and 1: the
+// child's streams are still the ones given, and a failure in the child still comes back.
+// In a process of its own, so that the test's own output is not touched.
+TEST(Child, StartsWhenTheStartersStandardStreamsAreClosed) {
+  const auto run = [] {
+    Pipe out;
+    ::close(0);
+    ::close(1);
+    auto failed = base::StartChild({.program = "/nonexistent/tavro-absent", .in = out.read.get(),
+                                    .out = out.write.get(), .err = out.write.get()});
+    if (failed) ::_exit(2);  // the child's failure did not come back
+    if (failed.error().Message().find("execve: No such file or directory") == std::string::npos) ::_exit(3);
+    auto echoed = base::StartChild({.program = "sh", .args = {"-c", "echo out; echo err >&2"}, .in = out.read.get(),
+                                    .out = out.write.get(), .err = out.write.get()});
+    if (!echoed) ::_exit(4);
+    const auto ended = echoed->WaitFor(5s);
+    if (!ended || !*ended) ::_exit(5);
+    out.write.reset();
+    ::_exit(drain(out.read.get()) == "out\nerr\n" ? 0 : 6);  // 6: its streams were not the ones given
+  };
+  EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");
+}
+
 }  // namespace

@@ -42,7 +42,11 @@ class KeypadMessage {
   KeypadMessage(const PinPrompt& prompt, PinRequest request, const std::stop_token& cancel)
       : onCancel_(cancel, Close{close_}),
         shown_([&prompt, request = std::move(request), closed = close_.get_token()] {
-          base::Consume(prompt(request, closed), "the message only informs: how it ends changes nothing");
+          try {
+            base::Consume(prompt(request, closed), "the message only informs: how it ends changes nothing");
+          } catch (...) {
+            // Out of memory while making the message: the login goes on without it.
+          }
         }) {}
   KeypadMessage(const KeypadMessage&) = delete;
   KeypadMessage& operator=(const KeypadMessage&) = delete;
