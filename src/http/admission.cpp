@@ -44,7 +44,6 @@ bool ClientGaveUp(const error_code& ec) {
 void HttpServer::Core::Fail(base::Error err) {
   std::lock_guard lock(mu);
   if (!acceptFailure) acceptFailure = std::move(err);
-  cv.notify_all();
 }
 
 void HttpServer::Core::Accept() {

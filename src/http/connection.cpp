@@ -134,8 +134,9 @@ void Connection::WaitForRequest(steady::time_point since) {
   reader_.Next();
   if (reader_.Buffered() > 0) {  // a pipelined request is already here, or the watch read ahead
     // Its header limit counts from now, as if its first byte had just come.
-    SetPhase(Phase::kReading);
-    SetDeadline(steady::now() + core_.options.headerTimeout, Step::kHeader);
+    const steady::time_point now = steady::now();
+    SetPhase(Phase::kReading, now);
+    SetDeadline(now + core_.options.headerTimeout, Step::kHeader);
     return Advance();
   }
   if (core_.ShuttingDown()) return Close();

@@ -135,7 +135,6 @@ bool HttpServer::Shutdown(std::chrono::milliseconds limit) {
   {
     std::lock_guard lock(core->mu);
     if (!core->shuttingDown.exchange(true)) {
-      core->cv.notify_all();
       asio::post(*core->acceptIo, [c = core.get()] {
         error_code ignored;  // an acceptor that cannot close cleanly is closed all the same
         c->pause->cancel();

@@ -233,7 +233,6 @@ void SessionBus::Wait(std::optional<std::chrono::milliseconds> limit) {
   }
   std::uint64_t count = 0;
   [[maybe_unused]] const ssize_t n = ::read(impl.wake.get(), &count, sizeof count);  // EAGAIN: not woken
-  impl.openers.Reap();
 }
 
 void SessionBus::Wake() {

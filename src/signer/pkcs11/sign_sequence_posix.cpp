@@ -8,20 +8,13 @@
 #include <utility>
 
 #include "base/format.h"
+#include "certmeta/name_text.h"
 #include "sign/sign.h"
 #include "signer/pkcs11/calls.h"
 #include "signer/pkcs11/texts.h"
 
 namespace signer::pkcs11 {
 namespace {
-
-std::string commonName(const crypto::Certificate& cert) {
-  std::string cn;
-  for (const crypto::Attribute& a : cert.Subject()) {
-    if (a.oid == "2.5.4.3") cn = a.value;
-  }
-  return cn;
-}
 
 // Whether a private or public key object with that CKA_ID is in sight now.
 base::Result<bool> keyInSight(const Session& s, const base::Bytes& id) {
@@ -70,7 +63,7 @@ class Sequence {
 
   base::Result<base::Bytes> run(const TokenCert& cert) {
     const CertObject& object = state_.object(cert);
-    commonName_ = commonName(*object.cert);
+    commonName_ = certmeta::CommonNameOf(object.cert->Subject());
     const crypto::RsaPublicKey* rsa = object.cert->Rsa();
     if (rsa == nullptr) return base::Fail(base::Errorf("token %q: the certificate's key is not an RSA key", label_));
 

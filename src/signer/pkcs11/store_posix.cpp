@@ -113,8 +113,8 @@ class PKCS11Store final : public Store, public Logger {
   // One token, in its turn: what the walk found, or what the store remembers of a token a
   // signature holds; null for a token that failed (or, on a cancel, none read yet).
   TokenStatePtr walkOne(const Module& m, TokenPlace place, const std::stop_token& cancel) const {
-    TokenLock::WalkTurn turn = lock_.forWalk(place, cancel, TokenLock::Clock::now() + turnLimit_);
-    if (!turn.hold) return memory_.get(place);
+    const auto turn = lock_.forWalk(place, cancel, TokenLock::Clock::now() + turnLimit_);
+    if (!turn) return memory_.get(place);
     const TokenStatePtr before = memory_.get(place);
     auto walked = walkToken(m.fl, place, m.name, before.get());
     if (!walked) {

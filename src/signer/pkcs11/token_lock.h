@@ -48,22 +48,13 @@ class TokenLock {
     std::shared_ptr<State> state_;
   };
 
-  // Why a walk got no hold.
-  enum class Refusal {
-    kSigning,  // a signature holds the token: answer from memory
-    kGaveUp,   // cancel fired or the deadline passed while another walk held it
-  };
-
   // For a signature: waits while anyone holds the token. Nothing when cancel fires or the
   // deadline passes first.
   std::optional<Hold> forSignature(TokenPlace place, const std::stop_token& cancel, Clock::time_point deadline);
 
   // For a walk: waits while another walk holds the token, not while a signature does.
-  struct WalkTurn {
-    std::optional<Hold> hold;
-    Refusal refusal = Refusal::kGaveUp;  // when hold is empty
-  };
-  WalkTurn forWalk(TokenPlace place, const std::stop_token& cancel, Clock::time_point deadline);
+  // Nothing when a signature holds it, or when cancel fires or the deadline passes first.
+  std::optional<Hold> forWalk(TokenPlace place, const std::stop_token& cancel, Clock::time_point deadline);
 
  private:
   std::shared_ptr<State> stateOf(TokenPlace place);

@@ -28,15 +28,15 @@ std::optional<TokenLock::Hold> TokenLock::forSignature(TokenPlace place, const s
   return std::optional<Hold>(Hold(s));
 }
 
-TokenLock::WalkTurn TokenLock::forWalk(TokenPlace place, const std::stop_token& cancel, Clock::time_point deadline) {
+std::optional<TokenLock::Hold> TokenLock::forWalk(TokenPlace place, const std::stop_token& cancel,
+                                                   Clock::time_point deadline) {
   std::shared_ptr<State> s = stateOf(place);
   std::unique_lock<std::mutex> lock(s->mu);
   const bool settled =
       s->cv.wait_until(lock, cancel, deadline, [&] { return !s->holder || *s->holder == Purpose::kSign; });
-  if (!settled) return {std::nullopt, Refusal::kGaveUp};
-  if (s->holder) return {std::nullopt, Refusal::kSigning};
+  if (!settled || s->holder) return std::nullopt;
   s->holder = Purpose::kWalk;
-  return {std::optional<Hold>(Hold(s)), Refusal::kGaveUp};
+  return std::optional<Hold>(Hold(s));
 }
 
 }  // namespace signer::pkcs11
