@@ -3,7 +3,7 @@
 // included. The agent's signature is RSA PKCS#1 v1.5 over SHA-1 of those 32 bytes, which is
 // exactly what such a SignedData carries, so any PKI tool (openssl cms -verify) checks it.
 import { digestBytes } from "../bytes.js";
-import { parseCertificate } from "./x509.js";
+import { bytesOf, parseCertificate } from "./x509.js";
 import { oid, tlv } from "./der-writer.js";
 
 const OIDS = {
@@ -16,11 +16,6 @@ const OIDS = {
 const NULL = Buffer.from([0x05, 0x00]);
 const algorithm = (dotted) => tlv(0x30, oid(dotted), NULL);
 const integer = (n) => tlv(0x02, [n]);
-
-function bytesOf(value) {
-  if (typeof value === "string") return Buffer.from(value.replace(/\s+/g, ""), "base64");
-  return Buffer.from(ArrayBuffer.isView(value) ? new Uint8Array(value.buffer, value.byteOffset, value.byteLength) : value);
-}
 
 /**
  * The agent's signature as a CMS SignedData: `der` (bytes) and `pem` ("-----BEGIN CMS-----").

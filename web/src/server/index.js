@@ -10,7 +10,7 @@
 // CMS SignedData. Built by build.mjs into dist/server.js.
 import { verify as verifySignatureBytes, constants } from "node:crypto";
 import { digestBytes } from "../bytes.js";
-import { OID, parseCertificate } from "./x509.js";
+import { OID, bytesOf, parseCertificate } from "./x509.js";
 import { REASONS, describeWithChain, eligible } from "./describe.js";
 import { ccaIndiaTrust } from "./trust.js";
 
@@ -22,11 +22,6 @@ export { cmsSignedData } from "./cms.js";
 
 /** @param {unknown} error */
 const errorText = (error) => (error instanceof Error ? error.message : String(error));
-
-function bytesOf(value) {
-  if (typeof value === "string") return Buffer.from(value.replace(/\s+/g, ""), "base64");
-  return Buffer.from(ArrayBuffer.isView(value) ? new Uint8Array(value.buffer, value.byteOffset, value.byteLength) : value);
-}
 
 // The certificate's RSA public key, or the reason it cannot be used.
 function rsaKeyOf(cert) {

@@ -1,5 +1,6 @@
 // A distinguished name's text as the agent prints it: attributes regrouped by type, most
 // specific group first, values escaped, unnamed types as their DER in hexadecimal.
+import { tlv } from "./der-writer.js";
 
 const NAMED_TYPES = [
   ["2.5.4.6", "C", false],
@@ -28,9 +29,7 @@ function escapeValue(value) {
 function derStringHex(value) {
   const bytes = Buffer.from(value, "utf8");
   const printable = [...bytes].every((c) => /[A-Za-z0-9 '()+,\-./:=?]/.test(String.fromCharCode(c)));
-  const n = bytes.length;
-  const length = n < 0x80 ? [n] : n < 0x100 ? [0x81, n] : n < 0x10000 ? [0x82, n >> 8, n & 0xff] : [0x83, n >> 16, (n >> 8) & 0xff, n & 0xff];
-  return Buffer.from([printable ? 0x13 : 0x0c, ...length, ...bytes]).toString("hex");
+  return tlv(printable ? 0x13 : 0x0c, bytes).toString("hex");
 }
 
 function member(a) {

@@ -235,6 +235,12 @@ export function parseCertificate(input) {
   return cert;
 }
 
+/** Base64 text (blanks ignored) or bytes, as a Buffer of its own. */
+export function bytesOf(value) {
+  if (typeof value === "string") return Buffer.from(value.replace(/\s+/g, ""), "base64");
+  return Buffer.from(ArrayBuffer.isView(value) ? new Uint8Array(value.buffer, value.byteOffset, value.byteLength) : value);
+}
+
 /**
  * The DER of every certificate in the input: a PEM text with any number of CERTIFICATE blocks
  * (a CA's bundle), one Base64 text, or DER bytes.
