@@ -19,8 +19,6 @@ public=203.0.113.7 # TEST-NET-3, never routed: only on the namespace's loopback 
 need node npm openssl xvfb-run xauth chromium firefox-esr ip
 [[ -x $exe ]] || { echo "test-browser.sh: no agent at $exe (build it first)" >&2; exit 1; }
 export CHROMIUM=${CHROMIUM:-$(command -v chromium || true)} FIREFOX=${FIREFOX:-$(command -v firefox-esr || true)}
-[[ -n $CHROMIUM ]] || { echo "test-browser.sh: chromium is needed (scripts/install-deps.sh)" >&2; exit 1; }
-[[ -n $FIREFOX ]] || { echo "test-browser.sh: firefox-esr is needed (scripts/install-deps.sh)" >&2; exit 1; }
 started=$SECONDS
 status=0
 mkdir -p "$out"

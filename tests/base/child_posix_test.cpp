@@ -2,6 +2,7 @@
 // handling, session), the environment it gets, a child that does not end in time, and set-up
 // calls that fail, here or in the child.
 #include "base/child_posix.h"
+#include "support/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -206,8 +207,8 @@ TEST(Child, ADroppedChildIsEndedAndReaped) {
 }
 
 TEST(Child, FailedSetUpIsAnErrorNamingTheCall) {
-  const fs::path dir = fs::temp_directory_path() / ("tavro-child-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const testsupport::TempDir temp("tavro-child-");
+  const fs::path& dir = temp.path();
   const fs::path notExecutable = dir / "not-executable";
   std::ofstream(notExecutable) << "#!/bin/sh\n";
   ::chmod(notExecutable.c_str(), 0644);
@@ -231,7 +232,6 @@ TEST(Child, FailedSetUpIsAnErrorNamingTheCall) {
     ASSERT_FALSE(child);
     EXPECT_THAT(child.error().Message(), HasSubstr(c.text));
   }
-  fs::remove_all(dir);
   // Every child that failed in its set-up was reaped.
   int status = 0;
   EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
